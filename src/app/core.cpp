@@ -1,0 +1,110 @@
+#include "app/core.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "app/bridge_protocol.h"
+#include "app/storage_commands.h"
+
+namespace quillo::app {
+
+namespace {
+
+class PageEventSink final : public EventSink {
+ public:
+  explicit PageEventSink(Core::PageSink sink) : sink_(std::move(sink)) {}
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    sink_(encode_event(event, payload));
+  }
+
+ private:
+  Core::PageSink sink_;
+};
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  while (i < text.size()) {
+    unsigned char lead = bytes[i];
+    std::size_t length;
+    std::uint32_t code;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (bytes[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::path>& data_dir, PageSink sink,
+                                          std::ostream& log, Options options) {
+  if (!data_dir || data_dir->empty()) return make_error("Failed to get app data directory");
+
+  std::error_code error;
+  std::filesystem::create_directories(*data_dir, error);
+  if (error) return make_error("Failed to create app data directory: " + error.message());
+
+  std::filesystem::path database_path = *data_dir / kDatabaseFileName;
+  std::string database_text = database_path.string();
+  if (!is_valid_utf8(database_text)) {
+    return make_error("A required value is missing: the database path is not valid text");
+  }
+  log << "Database path: " << database_text << std::endl;
+
+  auto database = db::Database::open(database_text);
+  if (!database) return make_error("Failed to initialize database: " + database.message());
+
+  std::unique_ptr<Core> core(new Core());
+  core->data_dir_ = *data_dir;
+  core->sink_ = std::move(sink);
+  core->runtime_ = std::make_unique<Runtime>(options.worker_count);
+  core->state_.db = DatabaseLock::make(std::move(database).value(), *core->runtime_);
+
+  CommandContext context;
+  context.state = core->state_;
+  context.events = std::make_shared<PageEventSink>(core->sink_);
+  context.data_dir = core->data_dir_;
+  context.runtime = core->runtime_.get();
+  core->router_ = std::make_unique<Router>(std::move(context));
+  register_storage_commands(*core->router_);
+  return core;
+}
+
+Core::~Core() {
+  // Stop the workers first: queued tasks hold references into the router.
+  runtime_.reset();
+}
+
+void Core::handle_page_message(std::string_view text) {
+  auto invocation = parse_invocation(text);
+  if (!invocation) {
+    std::fprintf(stderr, "Ignoring a malformed message from the page: %s\n", invocation.message().c_str());
+    return;
+  }
+  std::uint64_t id = invocation.value().id;
+  router_->invoke(invocation.value().command, std::move(invocation.value().arguments),
+                  [sink = sink_, id](CommandOutcome outcome) { sink(encode_reply(id, outcome)); });
+}
+
+}  // namespace quillo::app

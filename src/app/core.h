@@ -1,0 +1,73 @@
+// The application core as the shell sees it: start-up and one entry point
+// for messages from the page.
+//
+// Ownership: the Core owns the runtime, the router and (through AppState) the
+// database lock. Background work still queued when the Core is destroyed is
+// dropped.
+// Threads: `start` and `handle_page_message` are called on the UI thread;
+// `PageSink` is called from any thread, in the order answers and events
+// happen, and must not block.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "app/router.h"
+#include "app/runtime.h"
+#include "common/result.h"
+
+namespace quillo::app {
+
+inline constexpr const char* kDatabaseFileName = "quillo_default.db";
+
+class Core {
+ public:
+  using PageSink = std::function<void(std::string message)>;
+
+  struct Options {
+    std::size_t worker_count = Runtime::default_worker_count();
+  };
+
+  // Start-up: resolves and creates the data directory, opens and migrates the
+  // database, and builds AppState. `data_dir` is the per-user data folder
+  // already joined with the application identifier, or nothing when the
+  // platform could not name one. The failure texts are the ones the process
+  // stops with. `log` receives the start-up line naming the database file.
+  static Result<std::unique_ptr<Core>> start(const std::optional<std::filesystem::path>& data_dir, PageSink sink,
+                                             std::ostream& log, Options options);
+  static Result<std::unique_ptr<Core>> start(const std::optional<std::filesystem::path>& data_dir, PageSink sink,
+                                             std::ostream& log) {
+    return start(data_dir, std::move(sink), log, Options{});
+  }
+
+  ~Core();
+
+  // One JSON text from the page. Malformed messages are reported on stderr
+  // and dropped (without an id there is no one to answer).
+  void handle_page_message(std::string_view text);
+
+  const AppState& state() const { return state_; }
+  const Router& router() const { return *router_; }
+  Runtime& runtime() { return *runtime_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+ private:
+  Core() = default;
+
+  std::filesystem::path data_dir_;
+  PageSink sink_;
+  std::unique_ptr<Runtime> runtime_;
+  AppState state_;
+  std::unique_ptr<Router> router_;
+};
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace quillo::app

@@ -1,0 +1,12 @@
+// Which addresses the window may hand to the system's default application.
+#pragma once
+
+#include <string_view>
+
+namespace quillo::app {
+
+// Links opened in a new window are passed to the system when they match
+// ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ ; anything else is ignored.
+bool may_open_externally(std::string_view address);
+
+}  // namespace quillo::app

@@ -1,0 +1,86 @@
+// window.quillo: the page's only channel to the core.
+// Injected before any page script. Invocations go out as JSON text through
+// the "quillo" script message handler; answers and events come back as JSON
+// text handed to the receiver as a plain string argument.
+(() => {
+  'use strict';
+  if (window.quillo) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillo;
+  let nextId = 1;
+  const pending = new Map();
+  const listeners = new Map();
+
+  const receive = (text) => {
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch (error) {
+      console.error('[quillo] unreadable message from the core', error);
+      return;
+    }
+    if (message.kind === 'reply') {
+      const waiter = pending.get(message.id);
+      if (!waiter) return;
+      pending.delete(message.id);
+      if (message.ok) waiter.resolve(message.value);
+      else waiter.reject(message.error);
+    } else if (message.kind === 'event') {
+      const handlers = listeners.get(message.event);
+      if (!handlers) return;
+      for (const handler of Array.from(handlers)) {
+        try {
+          handler(message.payload);
+        } catch (error) {
+          console.error('[quillo] event handler failed', error);
+        }
+      }
+    }
+  };
+
+  const invoke = (command, args) =>
+    new Promise((resolve, reject) => {
+      if (!channel) {
+        reject('Quillo bridge is not available');
+        return;
+      }
+      const id = nextId++;
+      let text;
+      try {
+        text = JSON.stringify({ id, command: String(command), args: args === undefined ? {} : args });
+      } catch (error) {
+        reject(String(error && error.message ? error.message : error));
+        return;
+      }
+      pending.set(id, { resolve, reject });
+      try {
+        channel.postMessage(text);
+      } catch (error) {
+        pending.delete(id);
+        reject(String(error && error.message ? error.message : error));
+      }
+    });
+
+  const listen = (event, handler) => {
+    if (typeof handler !== 'function') throw new TypeError('listen needs a handler function');
+    const name = String(event);
+    let handlers = listeners.get(name);
+    if (!handlers) {
+      handlers = new Set();
+      listeners.set(name, handlers);
+    }
+    // Wrap so that the same function can be subscribed twice and removed once.
+    const entry = (payload) => handler(payload);
+    handlers.add(entry);
+    let active = true;
+    return () => {
+      if (!active) return;
+      active = false;
+      handlers.delete(entry);
+      if (handlers.size === 0) listeners.delete(name);
+    };
+  };
+
+  const fixed = { writable: false, enumerable: false, configurable: false };
+  Object.defineProperty(window, 'quillo', { value: Object.freeze({ invoke, listen }), ...fixed });
+  Object.defineProperty(window, '__quilloReceive', { value: receive, ...fixed });
+})();

@@ -1,0 +1,201 @@
+#include "shell/main_window.h"
+
+#include <cstring>
+#include <iostream>
+
+#include "app/link_policy.h"
+
+namespace quillo::shell {
+
+namespace {
+
+constexpr const char* kScheme = "quillo";
+constexpr const char* kAppOrigin = "quillo://app";
+
+// The page runs only its own scripts; it may talk to https endpoints (the
+// support form) and show images from data URLs; no frames, no plugins.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; media-src 'self' blob: mediastream:; "
+    "connect-src 'self' https:; object-src 'none'; frame-src 'none'; child-src 'none'; "
+    "worker-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+constexpr const char* kBridgeScript =
+#include "bridge_script.inc"
+    ;
+
+}  // namespace
+
+MainWindow::MainWindow(GtkApplication* application, const WindowOptions& options)
+    : options_(options), assets_(app::builtin_assets()), channel_(PageChannel::make()) {
+  window_ = GTK_WINDOW(gtk_application_window_new(application));
+  gtk_window_set_title(window_, "Quillo");
+  gtk_window_set_default_size(window_, 1200, 800);
+  gtk_widget_set_size_request(GTK_WIDGET(window_), 800, 600);
+  gtk_window_set_resizable(window_, TRUE);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  static bool scheme_registered = false;
+  if (!scheme_registered) {
+    webkit_web_context_register_uri_scheme(context, kScheme, &MainWindow::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    scheme_registered = true;
+  }
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(&MainWindow::on_automation_started), this);
+  }
+
+  content_manager_ = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_manager_, bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler(content_manager_, "quillo", nullptr);
+  g_signal_connect(content_manager_, "script-message-received::quillo", G_CALLBACK(&MainWindow::on_script_message),
+                   this);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, !options_.dev_url.empty());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                       content_manager_, "settings", settings, "is-controlled-by-automation",
+                                       options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
+  gtk_window_set_child(window_, GTK_WIDGET(view_));
+}
+
+MainWindow::~MainWindow() {
+  if (content_manager_) g_object_unref(content_manager_);
+}
+
+Result<void> MainWindow::initialise() {
+  std::optional<std::filesystem::path> data_dir;
+  if (const char* base = g_get_user_data_dir(); base && *base) {
+    data_dir = std::filesystem::path(base) / "com.quillo.app";
+  }
+  std::weak_ptr<PageChannel> channel = channel_;
+  auto core = app::Core::start(data_dir,
+                               [channel](std::string message) {
+                                 if (auto live = channel.lock()) live->post(std::move(message));
+                               },
+                               std::cout);
+  if (!core) return core.error();
+  core_ = std::move(core).value();
+  return {};
+}
+
+void MainWindow::show_and_load() {
+  channel_->attach(view_);
+  gtk_window_present(window_);
+  webkit_web_view_load_uri(view_, entry_address().c_str());
+}
+
+std::string MainWindow::entry_address() const {
+  if (!options_.dev_url.empty()) return options_.dev_url;
+  return std::string(kAppOrigin) + "/index.html";
+}
+
+bool MainWindow::is_app_address(const char* uri) const {
+  if (!uri) return false;
+  auto has_prefix = [uri](const std::string& origin) {
+    return std::strncmp(uri, origin.c_str(), origin.size()) == 0 &&
+           (uri[origin.size()] == '/' || uri[origin.size()] == '\0');
+  };
+  if (!options_.dev_url.empty()) {
+    // The dev server's origin: scheme://host:port
+    std::string origin = options_.dev_url;
+    auto scheme_end = origin.find("://");
+    auto path_start = scheme_end == std::string::npos ? std::string::npos : origin.find('/', scheme_end + 3);
+    if (path_start != std::string::npos) origin.resize(path_start);
+    return has_prefix(origin);
+  }
+  return has_prefix(kAppOrigin);
+}
+
+void MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  // Only our own page may talk to the core.
+  if (!self->core_ || !self->is_app_address(webkit_web_view_get_uri(self->view_))) return;
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  self->core_->handle_page_message(text);
+  g_free(text);
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // Links with a new-window target go to the system's default application.
+    if (uri && app::may_open_externally(uri)) {
+      g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // The view never leaves the app's own pages.
+  if (self->is_app_address(uri) || (uri && std::strcmp(uri, "about:blank") == 0)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto fail = [request](const char* why) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  };
+  if (!self->is_app_address(uri) && !std::string(uri ? uri : "").starts_with(kAppOrigin)) {
+    fail("unknown address");
+    return;
+  }
+  auto asset = self->assets_.find(webkit_uri_scheme_request_get_path(request));
+  if (!asset) {
+    std::cerr << asset.message() << std::endl;
+    fail("damaged file");
+    return;
+  }
+  if (!asset.value()) {
+    fail("not found");
+    return;
+  }
+  auto* bytes = new std::string(std::move(asset.value()->bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()),
+                                                             [](gpointer) {});
+  g_object_set_data_full(G_OBJECT(stream), "bytes", bytes, [](gpointer p) { delete static_cast<std::string*>(p); });
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+  webkit_uri_scheme_response_set_content_type(response, asset.value()->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void MainWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&MainWindow::on_automation_create_web_view), data);
+}
+
+WebKitWebView* MainWindow::on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<MainWindow*>(data)->view_;
+}
+
+}  // namespace quillo::shell

@@ -1,0 +1,61 @@
+// The one application window: a GTK window hosting the web view that shows
+// the interface, plus the few facilities the page gets from the shell
+// (the command channel, external links, confirmation dialogs).
+//
+// Lives on the UI thread only. Owned by the GtkApplication through the
+// window's lifetime; the Core is owned here.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <memory>
+#include <string>
+
+#include "app/assets.h"
+#include "app/core.h"
+#include "shell/page_channel.h"
+
+namespace quillo::shell {
+
+struct WindowOptions {
+  bool automation = false;   // let WebKitWebDriver control the view (tests only)
+  std::string dev_url;       // load the interface from a dev server instead
+};
+
+class MainWindow {
+ public:
+  MainWindow(GtkApplication* application, const WindowOptions& options);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  GtkWindow* window() const { return window_; }
+
+  // Runs the start-up hook (data directory, database, state). On failure the
+  // returned text is what the process stops with.
+  quillo::Result<void> initialise();
+
+  // Shows the window and loads the page; only after initialise() succeeded.
+  void show_and_load();
+
+ private:
+  static void on_script_message(WebKitUserContentManager*, JSCValue* value, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
+
+  bool is_app_address(const char* uri) const;
+  std::string entry_address() const;
+
+  WindowOptions options_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_manager_ = nullptr;
+  app::AssetTable assets_;
+  std::shared_ptr<PageChannel> channel_;
+  std::unique_ptr<app::Core> core_;
+};
+
+}  // namespace quillo::shell

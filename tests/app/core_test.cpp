@@ -1,0 +1,169 @@
+#include "app/core.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/page_recorder.h"
+#include "support/temp_dir.h"
+
+namespace quillo::app {
+namespace {
+
+using json = nlohmann::ordered_json;
+using quillo::testing::PageRecorder;
+using quillo::testing::TempDir;
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void exec_sql(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+TEST(CoreStart, FirstStartCreatesTheFolderAndTheDatabase) {
+  TempDir temp;
+  auto data_dir = temp.path() / "nested" / "com.quillo.app";
+  PageRecorder page;
+  std::ostringstream log;
+  auto core = Core::start(data_dir, page.sink(), log);
+  ASSERT_TRUE(core.ok()) << core.message();
+  EXPECT_TRUE(std::filesystem::is_regular_file(data_dir / "quillo_default.db"));
+  EXPECT_EQ(log.str(), "Database path: " + (data_dir / "quillo_default.db").string() + "\n");
+}
+
+TEST(CoreStart, StopsWithTheFixedTexts) {
+  TempDir temp;
+  PageRecorder page;
+  std::ostringstream log;
+
+  auto none = Core::start(std::nullopt, page.sink(), log);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.message(), "Failed to get app data directory");
+
+  std::ofstream(temp.path() / "blocker") << "a file where a folder should be";
+  auto blocked = Core::start(temp.path() / "blocker" / "com.quillo.app", page.sink(), log);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.message().rfind("Failed to create app data directory: ", 0), 0u) << blocked.message();
+
+  auto not_text = Core::start(temp.path() / "bad\xff" / "com.quillo.app", page.sink(), log);
+  ASSERT_FALSE(not_text.ok());
+  EXPECT_NE(not_text.message().find("required value is missing"), std::string::npos);
+}
+
+TEST(CoreStart, UnknownLedgerVersionStopsAndLeavesTheFileAlone) {
+  TempDir temp;
+  PageRecorder page;
+  std::ostringstream log;
+  { ASSERT_TRUE(Core::start(temp.path(), page.sink(), log).ok()); }
+  auto file = temp.path() / "quillo_default.db";
+  exec_sql(file,
+           "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
+           "VALUES (6, 'from a newer build', 1, x'00', 0)");
+  const std::string before = file_bytes(file);
+  auto again = Core::start(temp.path(), page.sink(), log);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.message().rfind("Failed to initialize database: ", 0), 0u) << again.message();
+  EXPECT_NE(again.message().find('6'), std::string::npos);
+  EXPECT_EQ(file_bytes(file), before);
+}
+
+TEST(CoreStart, ValidUtf8Check) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {{"plain", true},          {"h\xC3\xA9", true},       {"\xF0\x9F\x93\x8E", true},
+                        {"\xC3", false},           {"\xC0\xAF", false},       {"\xED\xA0\x80", false},
+                        {"\xF4\x90\x80\x80", false}, {"\x80", false},        {"", true}};
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+class CoreCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = Core::start(temp_.path(), page_.sink(), log_);
+    ASSERT_TRUE(started.ok()) << started.message();
+    core_ = std::move(started).value();
+  }
+
+  json call(const std::string& command, const json& args = json::object()) {
+    return page_.call(*core_, command, args);
+  }
+
+  TempDir temp_;
+  PageRecorder page_;
+  std::ostringstream log_;
+  std::unique_ptr<Core> core_;
+};
+
+TEST_F(CoreCommands, ConversationLifecycleThroughThePageChannel) {
+  auto created = call("create_conversation", {{"title", ""}});
+  ASSERT_EQ(created["ok"], true) << created.dump();
+  const json& conversation = created["value"];
+  // Members in the record's order.
+  std::vector<std::string> keys;
+  for (auto it = conversation.begin(); it != conversation.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "created_at", "updated_at"}));
+  EXPECT_EQ(created["value"]["title"], "");
+  EXPECT_EQ(created["value"]["created_at"], created["value"]["updated_at"]);
+
+  auto listed = call("get_conversations");
+  ASSERT_EQ(listed["ok"], true);
+  ASSERT_EQ(listed["value"].size(), 1u);
+  EXPECT_EQ(listed["value"][0], conversation);
+
+  auto messages = call("get_messages", {{"conversationId", conversation["id"]}});
+  EXPECT_EQ(messages["value"], json::array());
+
+  auto deleted = call("delete_conversation", {{"id", conversation["id"]}});
+  EXPECT_EQ(deleted["ok"], true);
+  EXPECT_TRUE(deleted["value"].is_null());
+  EXPECT_EQ(call("get_conversations")["value"], json::array());
+  EXPECT_EQ(call("delete_conversation", {{"id", "no-such-id"}})["ok"], true);
+}
+
+TEST_F(CoreCommands, RoutingRulesSeenByThePage) {
+  EXPECT_EQ(call("get_conversations", json::object())["ok"], true);
+
+  auto missing = call("get_messages", json::object());
+  ASSERT_EQ(missing["ok"], false);
+  const std::string text = missing["error"];
+  EXPECT_NE(text.find("conversationId"), std::string::npos);
+  EXPECT_NE(text.find("get_messages"), std::string::npos);
+
+  EXPECT_EQ(call("Get_Messages", {{"conversationId", "x"}})["error"], "command Get_Messages not found");
+  EXPECT_EQ(call("get_messages", {{"conversationId", 12}})["ok"], false);
+  EXPECT_EQ(call("get_messages", {{"conversationId", "x"}, {"extra", true}})["value"], json::array());
+}
+
+TEST_F(CoreCommands, MalformedMessagesAreDroppedWithoutHarm) {
+  for (const char* text : {"", "{", "[1,2]", "{\"id\":1}", "null", "{\"id\":\"x\",\"command\":\"get_messages\"}"}) {
+    core_->handle_page_message(text);
+  }
+  EXPECT_EQ(call("get_conversations")["ok"], true);
+}
+
+TEST_F(CoreCommands, ThousandsOfInvocationsAreAllAnswered) {
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 5000; ++i) ids.push_back(page_.send(*core_, "get_messages", {{"conversationId", "c"}}));
+  for (auto id : ids) {
+    auto reply = page_.wait_reply(id, std::chrono::seconds(30));
+    ASSERT_TRUE(reply.has_value()) << id;
+    EXPECT_EQ((*reply)["ok"], true);
+  }
+}
+
+}  // namespace
+}  // namespace quillo::app

@@ -1,0 +1,75 @@
+// Test stand-in for the page: records every message the core sends and lets
+// a test invoke a command and wait for its answer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core.h"
+
+namespace quillo::testing {
+
+class PageRecorder {
+ public:
+  app::Core::PageSink sink() {
+    return [this](std::string message) {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(nlohmann::ordered_json::parse(message));
+      changed_.notify_all();
+    };
+  }
+
+  // Sends an invocation the way the page does and returns the reply message.
+  nlohmann::ordered_json call(app::Core& core, const std::string& command, const nlohmann::ordered_json& args = nlohmann::ordered_json::object(),
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::uint64_t id = send(core, command, args);
+    auto reply = wait_reply(id, timeout);
+    return reply ? *reply : nlohmann::ordered_json();
+  }
+
+  std::uint64_t send(app::Core& core, const std::string& command, const nlohmann::ordered_json& args) {
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mutex_);
+      id = next_id_++;
+    }
+    nlohmann::ordered_json invocation = {{"id", id}, {"command", command}, {"args", args}};
+    core.handle_page_message(invocation.dump());
+    return id;
+  }
+
+  std::optional<nlohmann::ordered_json> wait_reply(std::uint64_t id, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<nlohmann::ordered_json> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const auto& m : messages_) {
+        if (m.value("kind", "") == "reply" && m.value("id", 0ull) == id) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::vector<nlohmann::ordered_json> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<nlohmann::ordered_json> messages_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace quillo::testing
