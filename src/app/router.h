@@ -65,6 +65,17 @@ class Router {
   void add(std::string name, Command command);
   bool has(std::string_view name) const { return commands_.find(name) != commands_.end(); }
 
+  // The registered command of that exact name, or null.
+  std::shared_ptr<const Command> find(std::string_view name) const {
+    auto found = commands_.find(name);
+    return found == commands_.end() ? nullptr : found->second;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> all;
+    for (const auto& [name, command] : commands_) all.push_back(name);
+    return all;
+  }
+
   // `deliver` is called once, from any thread.
   void invoke(std::string_view name, nlohmann::json arguments, Responder::Deliver deliver) const;
 

@@ -63,9 +63,13 @@ MainWindow::MainWindow(GtkApplication* application, const WindowOptions& options
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                       content_manager_, "settings", settings, "is-controlled-by-automation",
-                                       options_.automation ? TRUE : FALSE, nullptr));
+  // The interface keeps nothing between starts: no cookies, caches or web
+  // storage on disk.
+  WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", session,
+                                       "user-content-manager", content_manager_, "settings", settings,
+                                       "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(session);
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
   gtk_window_set_child(window_, GTK_WIDGET(view_));

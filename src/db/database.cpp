@@ -1,0 +1,308 @@
+#include "db/database.h"
+
+#include "common/ids.h"
+#include "db/migrations.h"
+
+namespace quillo::db {
+
+using nlohmann::ordered_json;
+
+// ---- JSON forms ----
+
+namespace {
+
+template <class T>
+ordered_json or_null(const std::optional<T>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+}  // namespace
+
+ordered_json to_json(const Conversation& c) {
+  ordered_json j = ordered_json::object();
+  j["id"] = c.id;
+  j["title"] = c.title;
+  j["created_at"] = c.created_at;
+  j["updated_at"] = c.updated_at;
+  return j;
+}
+
+ordered_json to_json(const Message& m) {
+  ordered_json j = ordered_json::object();
+  j["id"] = m.id;
+  j["conversation_id"] = m.conversation_id;
+  j["role"] = m.role;
+  j["content"] = m.content;
+  j["timestamp"] = m.timestamp;
+  return j;
+}
+
+ordered_json to_json(const Memory& m) {
+  ordered_json j = ordered_json::object();
+  j["id"] = m.id;
+  j["content"] = m.content;
+  if (m.embedding) {
+    ordered_json bytes = ordered_json::array();
+    for (std::uint8_t b : *m.embedding) bytes.push_back(b);
+    j["embedding"] = std::move(bytes);
+  } else {
+    j["embedding"] = nullptr;
+  }
+  j["source_message_id"] = or_null(m.source_message_id);
+  j["conversation_id"] = or_null(m.conversation_id);
+  j["created_at"] = m.created_at;
+  j["last_message_index"] = or_null(m.last_message_index);
+  j["is_active"] = m.is_active;
+  return j;
+}
+
+ordered_json to_json(const Attachment& a) {
+  ordered_json j = ordered_json::object();
+  j["id"] = a.id;
+  j["message_id"] = a.message_id;
+  j["file_path"] = a.file_path;
+  j["file_name"] = a.file_name;
+  j["mime_type"] = a.mime_type;
+  j["file_size"] = a.file_size;
+  j["thumbnail_data"] = or_null(a.thumbnail_data);
+  j["created_at"] = a.created_at;
+  return j;
+}
+
+void to_json(ordered_json& json, const Conversation& conversation) { json = to_json(conversation); }
+void to_json(ordered_json& json, const Message& message) { json = to_json(message); }
+void to_json(ordered_json& json, const Memory& memory) { json = to_json(memory); }
+void to_json(ordered_json& json, const Attachment& attachment) { json = to_json(attachment); }
+
+std::string connection_address(const std::string& path) { return "sqlite://" + path + "?mode=rwc"; }
+
+// ---- Row mapping ----
+
+namespace {
+
+Conversation read_conversation(Row& row) {
+  Conversation c;
+  c.id = row.text("id");
+  c.title = row.text("title");
+  c.created_at = row.integer("created_at");
+  c.updated_at = row.integer("updated_at");
+  return c;
+}
+
+Message read_message(Row& row) {
+  Message m;
+  m.id = row.text("id");
+  m.conversation_id = row.text("conversation_id");
+  m.role = row.text("role");
+  m.content = row.text("content");
+  m.timestamp = row.integer("timestamp");
+  return m;
+}
+
+Memory read_memory(Row& row) {
+  Memory m;
+  m.id = row.text("id");
+  m.content = row.text("content");
+  m.embedding = row.optional_blob("embedding");
+  m.conversation_id = row.optional_text("conversation_id");
+  m.source_message_id = row.optional_text("source_message_id");
+  m.created_at = row.integer("created_at");
+  m.last_message_index = row.optional_integer("last_message_index");
+  m.is_active = row.integer("is_active") == 1;
+  return m;
+}
+
+Attachment read_attachment(Row& row) {
+  Attachment a;
+  a.id = row.text("id");
+  a.message_id = row.text("message_id");
+  a.file_path = row.text("file_path");
+  a.file_name = row.text("file_name");
+  a.mime_type = row.text("mime_type");
+  a.file_size = row.integer("file_size");
+  a.thumbnail_data = row.optional_text("thumbnail_data");
+  a.created_at = row.integer("created_at");
+  return a;
+}
+
+// The list queries break ties on rowid, i.e. insertion order: a user message
+// and the reply to it often share the same second.
+constexpr const char* kSelectConversations =
+    "SELECT id, title, created_at, updated_at FROM conversations ORDER BY updated_at DESC, rowid ASC";
+constexpr const char* kSelectMessages =
+    "SELECT id, conversation_id, role, content, timestamp FROM messages WHERE conversation_id = ? "
+    "ORDER BY timestamp ASC, rowid ASC";
+constexpr const char* kSelectMemories =
+    "SELECT id, content, embedding, conversation_id, source_message_id, created_at, last_message_index, is_active "
+    "FROM memories WHERE conversation_id = ? ORDER BY created_at ASC, rowid ASC";
+constexpr const char* kSelectLastMemory =
+    "SELECT id, content, embedding, conversation_id, source_message_id, created_at, last_message_index, is_active "
+    "FROM memories WHERE conversation_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1";
+constexpr const char* kSelectAttachments =
+    "SELECT id, message_id, file_path, file_name, mime_type, file_size, thumbnail_data, created_at "
+    "FROM message_attachments WHERE message_id = ? ORDER BY created_at ASC, rowid ASC";
+
+}  // namespace
+
+// ---- Database ----
+
+Database::Database(std::string path, PoolSettings settings)
+    : address_(connection_address(path)), pool_(std::move(path), settings) {}
+
+Result<std::unique_ptr<Database>> Database::open(const std::string& path, PoolSettings settings) {
+  std::unique_ptr<Database> db(new Database(path, settings));
+  {
+    auto conn = db->acquire();
+    if (!conn.ok()) return conn.error();
+    auto migrated = run_migrations(*conn.value(), builtin_migrations());
+    if (!migrated.ok()) return migrated.error();
+  }
+  return db;
+}
+
+Result<Conversation> Database::create_conversation(const std::string& title) {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  const std::int64_t now = unix_seconds_now();
+  Conversation c{new_uuid_v4(), title, now, now};
+  auto inserted = conn.value()->execute(
+      "INSERT INTO conversations (id, title, created_at, updated_at) VALUES (?, ?, ?, ?)", c.id, c.title,
+      c.created_at, c.updated_at);
+  if (!inserted.ok()) return inserted.error();
+  return c;
+}
+
+Result<std::vector<Conversation>> Database::get_conversations() {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  return query_all<Conversation>(*conn.value(), kSelectConversations, read_conversation);
+}
+
+Result<void> Database::delete_conversation(const std::string& id) {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  // The database cannot enforce memories.conversation_id, so its memories go
+  // here, in the same transaction as the row itself: neither may outlive a
+  // failure of the other.
+  auto transaction = Transaction::begin(*conn.value());
+  if (!transaction.ok()) return transaction.error();
+  auto memories = conn.value()->execute("DELETE FROM memories WHERE conversation_id = ?", id);
+  if (!memories.ok()) return memories;
+  auto conversation = conn.value()->execute("DELETE FROM conversations WHERE id = ?", id);
+  if (!conversation.ok()) return conversation;
+  return transaction.value().commit();
+}
+
+Result<void> Database::update_conversation_title(const std::string& id, const std::string& title) {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  return conn.value()->execute("UPDATE conversations SET title = ?, updated_at = ? WHERE id = ?", title,
+                               unix_seconds_now(), id);
+}
+
+Result<Message> Database::create_message(const std::string& conversation_id, const std::string& role,
+                                         const std::string& content) {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  Message m{new_uuid_v4(), conversation_id, role, content, unix_seconds_now()};
+  auto inserted = conn.value()->execute(
+      "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES (?, ?, ?, ?, ?)", m.id,
+      m.conversation_id, m.role, m.content, m.timestamp);
+  if (!inserted.ok()) return inserted.error();
+  auto touched = conn.value()->execute("UPDATE conversations SET updated_at = ? WHERE id = ?", unix_seconds_now(),
+                                       conversation_id);
+  if (!touched.ok()) return touched.error();
+  return m;
+}
+
+Result<std::vector<Message>> Database::get_messages(const std::string& conversation_id) {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  return query_all<Message>(*conn.value(), kSelectMessages, read_message, conversation_id);
+}
+
+Result<Memory> Database::create_memory(const std::string& content, std::optional<std::vector<std::uint8_t>> embedding,
+                                       std::optional<std::string> conversation_id,
+                                       std::optional<std::string> source_message_id,
+                                       std::optional<std::int64_t> last_message_index) {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  Memory m;
+  m.id = new_uuid_v4();
+  m.content = content;
+  m.embedding = std::move(embedding);
+  m.source_message_id = std::move(source_message_id);
+  m.conversation_id = std::move(conversation_id);
+  m.created_at = unix_seconds_now();
+  m.last_message_index = last_message_index;
+  m.is_active = true;
+  auto inserted = conn.value()->execute(
+      "INSERT INTO memories (id, content, embedding, conversation_id, source_message_id, created_at, "
+      "last_message_index, is_active) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      m.id, m.content, m.embedding, m.conversation_id, m.source_message_id, m.created_at, m.last_message_index,
+      m.is_active);
+  if (!inserted.ok()) return inserted.error();
+  return m;
+}
+
+Result<std::vector<Memory>> Database::get_memories(const std::string& conversation_id) {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  return query_all<Memory>(*conn.value(), kSelectMemories, read_memory, conversation_id);
+}
+
+Result<std::optional<Memory>> Database::get_last_memory_for_conversation(const std::string& conversation_id) {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  auto rows = query_all<Memory>(*conn.value(), kSelectLastMemory, read_memory, conversation_id);
+  if (!rows.ok()) return rows.error();
+  if (rows.value().empty()) return std::optional<Memory>();
+  return std::optional<Memory>(std::move(rows.value().front()));
+}
+
+Result<std::int64_t> Database::get_memory_count() {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  auto rows = query_all<std::int64_t>(*conn.value(), "SELECT COUNT(*) as count FROM memories",
+                                      [](Row& row) { return row.integer("count"); });
+  if (!rows.ok()) return rows.error();
+  if (rows.value().size() != 1) return make_error("error reading memory count: no row returned");
+  return rows.value().front();
+}
+
+Result<void> Database::update_memory_with_embedding(const std::string& id, const std::string& content,
+                                                    const std::vector<std::uint8_t>& embedding) {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  return conn.value()->execute("UPDATE memories SET content = ?, embedding = ? WHERE id = ?", content, embedding,
+                               id);
+}
+
+Result<void> Database::delete_memory(const std::string& id) {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  return conn.value()->execute("DELETE FROM memories WHERE id = ?", id);
+}
+
+Result<void> Database::set_memory_active(const std::string& id, bool active) {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  return conn.value()->execute("UPDATE memories SET is_active = ? WHERE id = ?", active ? 1 : 0, id);
+}
+
+Result<void> Database::save_attachment(const Attachment& a) {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  return conn.value()->execute(
+      "INSERT INTO message_attachments (id, message_id, file_path, file_name, mime_type, file_size, "
+      "thumbnail_data, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      a.id, a.message_id, a.file_path, a.file_name, a.mime_type, a.file_size, a.thumbnail_data, a.created_at);
+}
+
+Result<std::vector<Attachment>> Database::get_attachments(const std::string& message_id) {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  return query_all<Attachment>(*conn.value(), kSelectAttachments, read_attachment, message_id);
+}
+
+}  // namespace quillo::db

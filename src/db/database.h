@@ -1,0 +1,148 @@
+// The records the core keeps, their JSON form, and `Database`, the one object
+// through which the tables are read and written.
+//
+// `Database` is a stateless facade over the connection pool: each operation
+// takes a pooled connection, runs one or two statements with bound
+// parameters and maps the rows to records by column name. It has no lock of
+// its own; callers serialise their use of it. Every operation returns its
+// result or the database layer's error text (which includes SQLite's own
+// message, e.g. "FOREIGN KEY constraint failed").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "db/pool.h"
+
+namespace quillo::db {
+
+// Identifiers are version-4 UUID text; times are whole Unix seconds (UTC).
+
+struct Conversation {
+  std::string id;
+  std::string title;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;  // moves forward with every message and title change
+};
+
+struct Message {
+  std::string id;
+  std::string conversation_id;
+  std::string role;  // "user", "assistant" or "system"
+  std::string content;
+  std::int64_t timestamp = 0;
+};
+
+struct Memory {
+  std::string id;
+  std::string content;
+  std::optional<std::vector<std::uint8_t>> embedding;  // the stored embedding blob, byte for byte
+  std::optional<std::string> source_message_id;
+  std::optional<std::string> conversation_id;
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> last_message_index;
+  bool is_active = true;
+};
+
+struct Attachment {
+  std::string id;
+  std::string message_id;
+  std::string file_path;
+  std::string file_name;
+  std::string mime_type;
+  std::int64_t file_size = 0;
+  std::optional<std::string> thumbnail_data;
+  std::int64_t created_at = 0;
+};
+
+// JSON forms at the command boundary: members named like the columns, in
+// the order of the record's fields; absent optionals are null; a memory's
+// embedding is an array of byte values (0 to 255).
+nlohmann::ordered_json to_json(const Conversation& conversation);
+nlohmann::ordered_json to_json(const Message& message);
+nlohmann::ordered_json to_json(const Memory& memory);
+nlohmann::ordered_json to_json(const Attachment& attachment);
+
+// The same, in the form nlohmann's conversions look up, so that records and
+// vectors of records convert implicitly: `nlohmann::ordered_json j = list;`.
+void to_json(nlohmann::ordered_json& json, const Conversation& conversation);
+void to_json(nlohmann::ordered_json& json, const Message& message);
+void to_json(nlohmann::ordered_json& json, const Memory& memory);
+void to_json(nlohmann::ordered_json& json, const Attachment& attachment);
+
+// "sqlite://" + path + "?mode=rwc": how the database is named in diagnostics.
+// The file itself is always opened by its plain path.
+std::string connection_address(const std::string& path);
+
+class Database {
+ public:
+  // Opens (creating if missing) the database file at `path`, brings its
+  // schema up to date with the built-in migrations and returns the
+  // Database, or the first error met.
+  static Result<std::unique_ptr<Database>> open(const std::string& path, PoolSettings settings = {});
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::string& address() const { return address_; }
+
+  // A connection for statements this class does not cover; it goes back to
+  // the pool when the handle is destroyed.
+  Result<PooledConnection> acquire() { return pool_.acquire(); }
+
+  ConnectionPool& pool() { return pool_; }
+
+  // ---- Conversations and messages ----
+  Result<Conversation> create_conversation(const std::string& title);
+  // Most recently updated first; equal times in insertion order.
+  Result<std::vector<Conversation>> get_conversations();
+  // Deletes the conversation and its memories together; the database then
+  // deletes its messages and their attachment rows, and clears references to
+  // those messages from other memories. An unknown id is not an error.
+  Result<void> delete_conversation(const std::string& id);
+  Result<void> update_conversation_title(const std::string& id, const std::string& title);
+  // Stores the message, then moves the conversation's `updated_at`. These are
+  // separate statements: if the second fails, the message stays stored and
+  // the error is still returned.
+  Result<Message> create_message(const std::string& conversation_id, const std::string& role,
+                                 const std::string& content);
+  // Oldest first; equal times in insertion order.
+  Result<std::vector<Message>> get_messages(const std::string& conversation_id);
+
+  // ---- Memories ----
+  // Always stored active.
+  Result<Memory> create_memory(const std::string& content, std::optional<std::vector<std::uint8_t>> embedding,
+                               std::optional<std::string> conversation_id,
+                               std::optional<std::string> source_message_id,
+                               std::optional<std::int64_t> last_message_index);
+  // Active and inactive, oldest first; equal times in insertion order.
+  Result<std::vector<Memory>> get_memories(const std::string& conversation_id);
+  // The newest memory of the conversation (among equal times, the one
+  // inserted last), or none.
+  Result<std::optional<Memory>> get_last_memory_for_conversation(const std::string& conversation_id);
+  // All memory rows of the file, active or not.
+  Result<std::int64_t> get_memory_count();
+  Result<void> update_memory_with_embedding(const std::string& id, const std::string& content,
+                                            const std::vector<std::uint8_t>& embedding);
+  Result<void> delete_memory(const std::string& id);
+  Result<void> set_memory_active(const std::string& id, bool active);
+
+  // ---- Attachments ----
+  Result<void> save_attachment(const Attachment& attachment);
+  // Oldest first; equal times in insertion order.
+  Result<std::vector<Attachment>> get_attachments(const std::string& message_id);
+
+ private:
+  Database(std::string path, PoolSettings settings);
+
+  std::string address_;
+  ConnectionPool pool_;
+};
+
+}  // namespace quillo::db

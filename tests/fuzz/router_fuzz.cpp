@@ -1,0 +1,66 @@
+// Feeds arbitrary bytes to the core as if the page had sent them, and checks
+// that every well-formed invocation gets exactly one answer and nothing
+// crashes.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/arguments.h"
+#include "app/bridge_protocol.h"
+#include "app/core.h"
+#include "support/page_recorder.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct Harness {
+  quillo::testing::TempDir folder;
+  quillo::testing::PageRecorder page;
+  std::unique_ptr<quillo::app::Core> core;
+
+  Harness() {
+    std::ostringstream log;
+    auto started = quillo::app::Core::start(folder.path(), page.sink(), log, {2});
+    if (!started) {
+      std::fprintf(stderr, "cannot start the core: %s\n", started.message().c_str());
+      std::abort();
+    }
+    core = std::move(started).value();
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Harness* harness = new Harness();  // lives for the whole fuzzing run
+  std::string text(reinterpret_cast<const char*>(data), size);
+
+  // Decoding against every real argument table, directly.
+  nlohmann::json arguments = nlohmann::json::parse(text, nullptr, false);
+  if (!arguments.is_discarded()) {
+    for (const auto& name : harness->core->router().names()) {
+      auto command = harness->core->router().find(name);
+      auto decoded = quillo::app::decode_arguments(name, command->arguments, arguments);
+      (void)decoded;
+    }
+  }
+
+  // The whole path: envelope, routing, decoding, the command's work, the reply.
+  auto invocation = quillo::app::parse_invocation(text);
+  if (!invocation) {
+    harness->core->handle_page_message(text);  // must be dropped quietly
+    return 0;
+  }
+  auto id = harness->page.send(*harness->core, invocation.value().command, invocation.value().arguments);
+  auto reply = harness->page.wait_reply(id, std::chrono::seconds(30));
+  if (!reply) {
+    std::fprintf(stderr, "no answer for: %s\n", text.c_str());
+    std::abort();
+  }
+  if (!(*reply)["ok"].is_boolean()) std::abort();
+  return 0;
+}

@@ -1,0 +1,87 @@
+import { Plus } from 'lucide-react';
+import type { Conversation } from '../lib/bridge';
+
+interface ConversationMenuProps {
+  conversations: Conversation[];
+  currentId: string | null;
+  onChoose: (id: string) => void;
+  onNew: () => void;
+  onDelete: (id: string) => void;
+  onClose: () => void;
+}
+
+/** The drop-down below the title pill: all conversations, a "+" to start one, a "✕" per row to delete. */
+export function ConversationMenu({
+  conversations,
+  currentId,
+  onChoose,
+  onNew,
+  onDelete,
+  onClose,
+}: ConversationMenuProps) {
+  return (
+    <>
+      {/* Catches clicks beside the menu. */}
+      <div className="fixed inset-0 z-40" data-testid="conversation-menu-backdrop" onClick={onClose} />
+      <div
+        role="dialog"
+        aria-label="Conversation menu"
+        className="absolute left-0 top-full z-50 mt-2 flex max-h-[500px] w-80 flex-col overflow-hidden rounded-lg border border-line bg-white shadow-xl"
+      >
+        <div className="flex items-center justify-between border-b border-line px-3 py-2">
+          <span className="text-xs text-subtle">Conversations</span>
+          <button
+            type="button"
+            aria-label="New conversation"
+            title="New conversation"
+            onClick={onNew}
+            className="flex h-6 items-center rounded-md border border-line px-2 text-subtle transition-colors hover:border-brand hover:bg-brand hover:text-white"
+          >
+            <Plus className="h-3.5 w-3.5" />
+          </button>
+        </div>
+        {conversations.length === 0 ? (
+          <div className="px-3 py-6 text-center">
+            <p className="text-sm text-subtle">No conversations yet</p>
+            <p className="mt-1 text-xs text-faint">Create one to get started</p>
+          </div>
+        ) : (
+          <ul aria-label="Conversations" className="overflow-y-auto py-1">
+            {conversations.map((conversation) => {
+              const isCurrent = conversation.id === currentId;
+              return (
+                <li
+                  key={conversation.id}
+                  aria-current={isCurrent ? 'true' : undefined}
+                  className={`group flex items-center gap-2 px-3 py-2 text-xs ${
+                    isCurrent ? 'bg-surface font-medium text-ink' : 'text-subtle hover:bg-hover'
+                  }`}
+                >
+                  <button
+                    type="button"
+                    onClick={() => onChoose(conversation.id)}
+                    className="min-w-0 flex-1 truncate text-left"
+                  >
+                    {conversation.title}
+                  </button>
+                  <button
+                    type="button"
+                    title="Delete"
+                    aria-label={`Delete ${conversation.title}`}
+                    onClick={(event) => {
+                      event.stopPropagation();
+                      onDelete(conversation.id);
+                    }}
+                    className="text-[10px] text-faint opacity-0 transition-opacity hover:text-ink focus:opacity-100 group-hover:opacity-100"
+                  >
+                    ✕
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </div>
+    </>
+  );
+}

@@ -1,0 +1,113 @@
+// Typed access to the command channel that the native shell puts on
+// `window.quillo` before any page script runs.
+
+/** The object the shell injects into the page. */
+export interface QuilloBridge {
+  /** Runs a core command; resolves with its JSON value, rejects with its failure text. */
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** Subscribes to a core event; the returned function ends the subscription. */
+  listen(event: string, handler: (payload: unknown) => void): () => void;
+}
+
+declare global {
+  interface Window {
+    quillo?: QuilloBridge;
+  }
+}
+
+export const BRIDGE_MISSING = 'Quillo bridge is not available';
+
+/** The shell's bridge, or an Error when the page runs outside the app (plain browser). */
+export function requireBridge(): QuilloBridge {
+  const bridge = typeof window === 'undefined' ? undefined : window.quillo;
+  if (!bridge || typeof bridge.invoke !== 'function') {
+    throw new Error(BRIDGE_MISSING);
+  }
+  return bridge;
+}
+
+/**
+ * Invokes a core command. The promise rejects with whatever the core
+ * rejected with (a plain failure text for every command), or with an
+ * Error when there is no bridge.
+ */
+export async function invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+  const bridge = requireBridge();
+  return (await bridge.invoke(command, args ?? {})) as T;
+}
+
+/** Text to show for a failure: an Error's message, anything else as text. */
+export function errorText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  if (typeof failure === 'string') return failure;
+  try {
+    return JSON.stringify(failure) ?? String(failure);
+  } catch {
+    return String(failure);
+  }
+}
+
+// ---- Records as the core hands them over (snake_case, seconds since the epoch) ----
+
+export interface Conversation {
+  id: string;
+  title: string;
+  created_at: number;
+  updated_at: number;
+}
+
+export type Role = 'user' | 'assistant' | 'system';
+
+export interface Message {
+  id: string;
+  conversation_id: string;
+  role: Role;
+  content: string;
+  timestamp: number;
+}
+
+export interface Memory {
+  id: string;
+  content: string;
+  /** One number (0..255) per stored byte of the embedding blob, or null. */
+  embedding: number[] | null;
+  source_message_id: string | null;
+  conversation_id: string | null;
+  created_at: number;
+  last_message_index: number | null;
+  is_active: boolean;
+}
+
+export interface Attachment {
+  id: string;
+  message_id: string;
+  file_path: string;
+  file_name: string;
+  mime_type: string;
+  file_size: number;
+  /** A data URL of the JPEG thumbnail, when one was made. */
+  thumbnail_data: string | null;
+  created_at: number;
+}
+
+// ---- Commands ----
+
+export function getConversations(): Promise<Conversation[]> {
+  return invoke<Conversation[]>('get_conversations');
+}
+
+export function createConversation(title: string): Promise<Conversation> {
+  return invoke<Conversation>('create_conversation', { title });
+}
+
+export function deleteConversation(id: string): Promise<void> {
+  return invoke<null>('delete_conversation', { id }).then(() => undefined);
+}
+
+export function getMessages(conversationId: string): Promise<Message[]> {
+  return invoke<Message[]>('get_messages', { conversationId });
+}
+
+export function getAttachments(messageId: string): Promise<Attachment[]> {
+  return invoke<Attachment[]>('get_attachments', { messageId });
+}

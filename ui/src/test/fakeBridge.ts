@@ -1,0 +1,125 @@
+// A stand-in for the shell's `window.quillo`, backed by an in-memory core
+// that answers the conversation and message commands. Tests replace single
+// commands with `on()` to make them fail or hold their answer.
+import type { Attachment, Conversation, Message, QuilloBridge } from '../lib/bridge';
+
+type Args = Record<string, unknown>;
+type Handler = (args: Args) => unknown;
+
+export interface Call {
+  command: string;
+  args: Args;
+}
+
+export class FakeBridge implements QuilloBridge {
+  readonly calls: Call[] = [];
+  private readonly handlers = new Map<string, Handler>();
+  private readonly listeners = new Map<string, Set<(payload: unknown) => void>>();
+
+  on(command: string, handler: Handler): this {
+    this.handlers.set(command, handler);
+    return this;
+  }
+
+  invoke = (command: string, args: Args = {}): Promise<unknown> => {
+    this.calls.push({ command, args });
+    const handler = this.handlers.get(command);
+    if (!handler) return Promise.reject(`Unknown command: ${command}`);
+    try {
+      return Promise.resolve(handler(args)).then((value) => structuredClone(value));
+    } catch (failure) {
+      return Promise.reject(failure);
+    }
+  };
+
+  listen = (event: string, handler: (payload: unknown) => void): (() => void) => {
+    const set = this.listeners.get(event) ?? new Set();
+    set.add(handler);
+    this.listeners.set(event, set);
+    return () => set.delete(handler);
+  };
+
+  emit(event: string, payload: unknown) {
+    for (const handler of this.listeners.get(event) ?? []) handler(payload);
+  }
+
+  listenerCount(event: string): number {
+    return this.listeners.get(event)?.size ?? 0;
+  }
+
+  argsOf(command: string): Args[] {
+    return this.calls.filter((c) => c.command === command).map((c) => c.args);
+  }
+
+  install(): this {
+    window.quillo = this;
+    return this;
+  }
+}
+
+export interface CoreData {
+  conversations?: Conversation[];
+  messages?: Record<string, Message[]>;
+  attachments?: Record<string, Attachment[]>;
+}
+
+/** A bridge whose core keeps conversations, messages and attachments in memory. */
+export function fakeCore(data: CoreData = {}): FakeBridge {
+  let conversations = [...(data.conversations ?? [])];
+  const messages = { ...(data.messages ?? {}) };
+  const attachments = { ...(data.attachments ?? {}) };
+  let nextId = 1;
+
+  return new FakeBridge()
+    .on('get_conversations', () => [...conversations].sort((a, b) => b.updated_at - a.updated_at))
+    .on('create_conversation', ({ title }) => {
+      const now = 1_800_000_000 + nextId;
+      const created = conversation(`new-${nextId++}`, String(title), now);
+      conversations = [created, ...conversations];
+      return created;
+    })
+    .on('delete_conversation', ({ id }) => {
+      conversations = conversations.filter((c) => c.id !== id);
+      delete messages[String(id)];
+      return null;
+    })
+    .on('get_messages', ({ conversationId }) => messages[String(conversationId)] ?? [])
+    .on('get_attachments', ({ messageId }) => attachments[String(messageId)] ?? []);
+}
+
+export function conversation(id: string, title: string, updatedAt = 1_700_000_000): Conversation {
+  return { id, title, created_at: updatedAt - 100, updated_at: updatedAt };
+}
+
+export function message(id: string, conversationId: string, role: Message['role'], content: string): Message {
+  return { id, conversation_id: conversationId, role, content, timestamp: 1_700_000_000 };
+}
+
+export function attachment(id: string, messageId: string, fileName: string): Attachment {
+  return {
+    id,
+    message_id: messageId,
+    file_path: `/data/attachments/${id}.png`,
+    file_name: fileName,
+    mime_type: 'image/png',
+    file_size: 1234,
+    thumbnail_data: `data:image/jpeg;base64,${btoa(fileName)}`,
+    created_at: 1_700_000_000,
+  };
+}
+
+export interface Deferred<T> {
+  promise: Promise<T>;
+  resolve: (value: T) => void;
+  reject: (reason: unknown) => void;
+}
+
+export function deferred<T>(): Deferred<T> {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
