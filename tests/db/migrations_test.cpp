@@ -1,0 +1,375 @@
+#include "db/migrations.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "test_support.h"
+
+namespace quillo::db {
+namespace {
+
+using testing::RawDb;
+using testing::Rows;
+using testing::TempDir;
+using testing::read_bytes;
+using testing::to_hex;
+
+std::vector<Migration> builtin_only(std::set<std::int64_t> versions) {
+  std::vector<Migration> out;
+  for (const auto& m : builtin_migrations()) {
+    if (versions.count(m.version)) out.push_back(m);
+  }
+  return out;
+}
+
+Result<void> migrate(const std::string& path, const std::vector<Migration>& migrations) {
+  auto conn = Connection::open(path);
+  if (!conn.ok()) return conn.error();
+  return run_migrations(conn.value(), migrations);
+}
+
+Rows ledger(RawDb& db) {
+  return db.query("SELECT version, description, success, hex(checksum), execution_time, installed_on "
+                  "FROM _schema_migrations ORDER BY version");
+}
+
+std::vector<std::string> column(const Rows& rows, std::size_t index) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(row.at(index));
+  return out;
+}
+
+TEST(Sha384, MatchesKnownDigests) {
+  // FIPS 180-2 test vector and the empty input.
+  EXPECT_EQ(to_hex(sha384("abc")),
+            "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed"
+            "8086072ba1e7cc2358baeca134c825a7");
+  EXPECT_EQ(to_hex(sha384("")),
+            "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da"
+            "274edebfe76f65fbd51ad2f14898b95b");
+}
+
+TEST(BuiltinMigrations, VersionsDescriptionsAndChecksums) {
+  const auto& migrations = builtin_migrations();
+  ASSERT_EQ(migrations.size(), 5u);
+  const std::vector<std::pair<std::int64_t, std::string>> expected = {
+      {1, "initial schema"},
+      {2, "add conversation to memories"},
+      {3, "add message attachments"},
+      {4, "add last message index to memories"},
+      {5, "add is active to memories"},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(migrations[i].version, expected[i].first);
+    EXPECT_EQ(migrations[i].description, expected[i].second);
+    EXPECT_EQ(migrations[i].checksum, testing::reference_sha384(migrations[i].sql));
+    EXPECT_EQ(migrations[i].checksum.size(), 48u);
+  }
+}
+
+// Every existing database file records these digests; a script whose text
+// drifts (even in whitespace) would make those files refuse to open.
+TEST(BuiltinMigrations, ScriptTextsNeverChange) {
+  const std::vector<std::string> released = {
+      "b9fe5284636a3bd87a8fabb76fb01b90262ab1e382b0ade19683132bd0a6def8cae5d912bfa382702c7ff55189c28a2e",
+      "a28bf7d0009ea5b922fa2fe565a3e54d7126bb1e175953c30d56adc4423ac7d019ef36fd7b392cfe724616a3b2bffdd8",
+      "9e8fa9ba882194a3c44658d58d63a4600a4b49688129dcee67366a763f0bc8a9d87b9766d14964da83f57ae9c84603f2",
+      "2d999572a0cffedfa7262792f78eff0622da6e7a4e4bea0dcda28fd69337989f772b9fba76378bf6635d19a558f30e93",
+      "97620a73452035dfdda6708bc56046fad7e55db8d5759c3f4179ec4ac5c4f8deeb132cf949a80206a3dfa323a6169fc9",
+  };
+  const auto& migrations = builtin_migrations();
+  ASSERT_EQ(migrations.size(), released.size());
+  for (std::size_t i = 0; i < released.size(); ++i) {
+    EXPECT_EQ(to_hex(migrations[i].checksum), released[i]) << "migration " << migrations[i].version;
+  }
+}
+
+TEST(RunMigrations, NewFileGetsAllFiveInOrder) {
+  TempDir dir;
+  const auto path = dir.file("new.db");
+  auto result = migrate(path, builtin_migrations());
+  ASSERT_TRUE(result.ok()) << result.message();
+
+  RawDb db(path);
+  Rows rows = ledger(db);
+  ASSERT_EQ(rows.size(), 5u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& m = builtin_migrations()[i];
+    SCOPED_TRACE(m.version);
+    EXPECT_EQ(rows[i][0], std::to_string(m.version));
+    EXPECT_EQ(rows[i][1], m.description);
+    EXPECT_EQ(rows[i][2], "1");
+    std::string expected_hex = to_hex(testing::reference_sha384(m.sql));
+    std::transform(expected_hex.begin(), expected_hex.end(), expected_hex.begin(), ::toupper);
+    EXPECT_EQ(rows[i][3], expected_hex);
+    EXPECT_EQ(rows[i][3].size(), 96u);
+    EXPECT_GE(std::stoll(rows[i][4]), 0);
+    EXPECT_EQ(rows[i][5].size(), 19u) << rows[i][5];  // "YYYY-MM-DD HH:MM:SS"
+  }
+  // Applied in ascending order: each row was written no earlier than the
+  // one before it.
+  EXPECT_EQ(db.query("SELECT version FROM _schema_migrations ORDER BY rowid"),
+            (Rows{{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}));
+}
+
+TEST(RunMigrations, NewFileHasTheSchema) {
+  TempDir dir;
+  const auto path = dir.file("schema.db");
+  ASSERT_TRUE(migrate(path, builtin_migrations()).ok());
+  RawDb db(path);
+
+  EXPECT_EQ(column(db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), 0),
+            (std::vector<std::string>{"_schema_migrations", "api_keys", "conversations", "memories",
+                                      "message_attachments", "messages"}));
+
+  // name|type|notnull|default|pk
+  struct TableCase {
+    std::string table;
+    std::vector<std::string> columns;
+  };
+  const std::vector<TableCase> tables = {
+      {"conversations",
+       {"id|TEXT|1|NULL|1", "title|TEXT|1|NULL|0", "created_at|INTEGER|1|NULL|0", "updated_at|INTEGER|1|NULL|0"}},
+      {"messages",
+       {"id|TEXT|1|NULL|1", "conversation_id|TEXT|1|NULL|0", "role|TEXT|1|NULL|0", "content|TEXT|1|NULL|0",
+        "timestamp|INTEGER|1|NULL|0"}},
+      {"memories",
+       {"id|TEXT|1|NULL|1", "content|TEXT|1|NULL|0", "embedding|BLOB|0|NULL|0", "source_message_id|TEXT|0|NULL|0",
+        "created_at|INTEGER|1|NULL|0", "conversation_id|TEXT|0|NULL|0", "last_message_index|INTEGER|0|NULL|0",
+        "is_active|INTEGER|1|1|0"}},
+      {"api_keys",
+       {"id|TEXT|1|NULL|1", "provider|TEXT|1|NULL|0", "encrypted_key|TEXT|1|NULL|0", "created_at|INTEGER|1|NULL|0",
+        "updated_at|INTEGER|1|NULL|0"}},
+      {"message_attachments",
+       {"id|TEXT|0|NULL|1", "message_id|TEXT|1|NULL|0", "file_path|TEXT|1|NULL|0", "file_name|TEXT|1|NULL|0",
+        "mime_type|TEXT|1|NULL|0", "file_size|INTEGER|1|NULL|0", "thumbnail_data|TEXT|0|NULL|0",
+        "created_at|INTEGER|1|NULL|0"}},
+      {"_schema_migrations",
+       {"version|BIGINT|0|NULL|1", "description|TEXT|1|NULL|0", "installed_on|TIMESTAMP|1|CURRENT_TIMESTAMP|0",
+        "success|BOOLEAN|1|NULL|0", "checksum|BLOB|1|NULL|0", "execution_time|BIGINT|1|NULL|0"}},
+  };
+  for (const auto& t : tables) {
+    SCOPED_TRACE(t.table);
+    Rows info = db.query("SELECT name || '|' || type || '|' || \"notnull\" || '|' || ifnull(dflt_value, 'NULL') || "
+                         "'|' || pk FROM pragma_table_info('" + t.table + "') ORDER BY cid");
+    EXPECT_EQ(column(info, 0), t.columns);
+  }
+
+  // table|from|to|on delete, for every foreign key of the file
+  Rows keys = db.query(
+      "SELECT m.name || '|' || f.\"table\" || '|' || f.\"from\" || '|' || f.\"to\" || '|' || f.on_delete "
+      "FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type = 'table' ORDER BY m.name");
+  EXPECT_EQ(column(keys, 0), (std::vector<std::string>{"memories|messages|source_message_id|id|SET NULL",
+                                                        "message_attachments|messages|message_id|id|CASCADE",
+                                                        "messages|conversations|conversation_id|id|CASCADE"}));
+
+  // SQLite keeps each index's statement as written, minus "IF NOT EXISTS".
+  Rows indexes = db.query("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+  EXPECT_EQ(indexes, (Rows{
+                         {"idx_attachments_message",
+                          "CREATE INDEX idx_attachments_message ON message_attachments(message_id)"},
+                         {"idx_memories_active", "CREATE INDEX idx_memories_active ON memories(is_active)"},
+                         {"idx_memories_conversation",
+                          "CREATE INDEX idx_memories_conversation ON memories(conversation_id)"},
+                         {"idx_memories_created", "CREATE INDEX idx_memories_created ON memories(created_at)"},
+                         {"idx_messages_conversation",
+                          "CREATE INDEX idx_messages_conversation ON messages(conversation_id)"},
+                         {"idx_messages_timestamp", "CREATE INDEX idx_messages_timestamp ON messages(timestamp)"},
+                     }));
+
+  // Constraints that the pragmas do not show.
+  db.exec("PRAGMA foreign_keys = ON");
+  db.exec("INSERT INTO conversations VALUES ('c', 't', 1, 1)");
+  db.exec("INSERT INTO api_keys VALUES ('k1', 'openai', 'x', 1, 1)");
+  EXPECT_EQ(db.try_exec("INSERT INTO api_keys VALUES ('k2', 'openai', 'y', 1, 1)"),
+            "UNIQUE constraint failed: api_keys.provider");
+  EXPECT_EQ(db.try_exec("INSERT INTO messages VALUES ('m', 'c', 'bogus', 'x', 1)"),
+            "CHECK constraint failed: role IN ('user', 'assistant', 'system')");
+  EXPECT_EQ(db.try_exec("INSERT INTO message_attachments (id, message_id, file_path, file_name, mime_type, "
+                        "file_size, created_at) VALUES (NULL, 'missing', 'p', 'n', 'image/png', 1, 1)"),
+            "FOREIGN KEY constraint failed");
+}
+
+TEST(RunMigrations, FileAtVersionThreeGetsOnlyFourAndFive) {
+  TempDir dir;
+  const auto path = dir.file("v3.db");
+  ASSERT_TRUE(migrate(path, builtin_only({1, 2, 3})).ok());
+  Rows before;
+  {
+    RawDb db(path);
+    db.exec("INSERT INTO memories (id, content, embedding, source_message_id, created_at, conversation_id) "
+            "VALUES ('mem', 'likes tea', X'0102', NULL, 42, 'c1')");
+    before = ledger(db);
+  }
+  ASSERT_EQ(before.size(), 3u);
+
+  auto result = migrate(path, builtin_migrations());
+  ASSERT_TRUE(result.ok()) << result.message();
+
+  RawDb db(path);
+  Rows after = ledger(db);
+  ASSERT_EQ(after.size(), 5u);
+  // Rows 1-3 are untouched (same install time and execution time).
+  EXPECT_EQ(Rows(after.begin(), after.begin() + 3), before);
+  EXPECT_EQ(after[3][0], "4");
+  EXPECT_EQ(after[4][0], "5");
+  EXPECT_EQ(db.query("SELECT id, content, hex(embedding), conversation_id, created_at, "
+                     "typeof(last_message_index), is_active FROM memories"),
+            (Rows{{"mem", "likes tea", "0102", "c1", "42", "null", "1"}}));
+}
+
+TEST(RunMigrations, MissingLowerVersionIsAppliedLater) {
+  TempDir dir;
+  const auto path = dir.file("gap.db");
+  ASSERT_TRUE(migrate(path, builtin_only({1, 2, 4, 5})).ok());
+  Rows before;
+  {
+    RawDb db(path);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'message_attachments'"), "0");
+    before = ledger(db);
+  }
+
+  auto result = migrate(path, builtin_migrations());
+  ASSERT_TRUE(result.ok()) << result.message();
+
+  RawDb db(path);
+  Rows after = ledger(db);
+  EXPECT_EQ(column(after, 0), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  // Only version 3 is new; the others are exactly as they were.
+  Rows others = {after[0], after[1], after[3], after[4]};
+  EXPECT_EQ(others, before);
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('message_attachments', "
+                      "'idx_attachments_message')"),
+            "2");
+}
+
+TEST(RunMigrations, SecondRunChangesNothing) {
+  TempDir dir;
+  const auto path = dir.file("twice.db");
+  ASSERT_TRUE(migrate(path, builtin_migrations()).ok());
+  const auto bytes = read_bytes(path);
+  auto again = migrate(path, builtin_migrations());
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(read_bytes(path), bytes);
+}
+
+TEST(RunMigrations, RefusesTamperedLedgerWithoutTouchingTheFile) {
+  struct Case {
+    std::string name;
+    std::string tamper;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown version",
+       "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
+       "VALUES (6, 'from a newer build', TRUE, X'00', 1)",
+       "migration 6 was previously applied but is missing in the resolved migrations"},
+      {"changed checksum", "UPDATE _schema_migrations SET checksum = X'00' WHERE version = 3",
+       "migration 3 was previously applied but has been modified"},
+      {"partly applied", "UPDATE _schema_migrations SET success = FALSE WHERE version IN (2, 4)",
+       "migration 2 is partially applied; fix and remove row from `_schema_migrations` table"},
+      // The partly applied check comes first, even before unknown versions.
+      {"partly applied and unknown",
+       "UPDATE _schema_migrations SET success = FALSE WHERE version = 5;"
+       "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
+       "VALUES (9, 'x', TRUE, X'00', 1)",
+       "migration 5 is partially applied; fix and remove row from `_schema_migrations` table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.file("tampered.db");
+    ASSERT_TRUE(migrate(path, builtin_migrations()).ok());
+    {
+      RawDb db(path);
+      db.exec(c.tamper);
+    }
+    const auto bytes = read_bytes(path);
+    auto result = migrate(path, builtin_migrations());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.message(), c.error);
+    EXPECT_EQ(read_bytes(path), bytes);
+  }
+}
+
+TEST(RunMigrations, ModifiedScriptKeepsEarlierWorkOfTheRun) {
+  TempDir dir;
+  const auto path = dir.file("modified.db");
+  const Migration first = make_migration(1, "first", "CREATE TABLE first_table (x INTEGER);");
+  const Migration second = make_migration(2, "second", "CREATE TABLE second_table (x INTEGER);");
+  const Migration third = make_migration(3, "third", "CREATE TABLE third_table (x INTEGER);");
+  ASSERT_TRUE(migrate(path, {second}).ok());
+
+  const Migration second_edited = make_migration(2, "second", "CREATE TABLE second_table (x INTEGER); ");
+  auto result = migrate(path, {first, second_edited, third});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.message(), "migration 2 was previously applied but has been modified");
+
+  RawDb db(path);
+  EXPECT_EQ(column(ledger(db), 0), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(column(db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE '%_table' "
+                            "ORDER BY name"),
+                   0),
+            (std::vector<std::string>{"first_table", "second_table"}));
+}
+
+TEST(RunMigrations, FailingScriptRollsBackOnlyItself) {
+  struct Case {
+    std::string name;
+    std::vector<Migration> migrations;
+    std::string error_start;
+    std::vector<std::string> ledger_after;
+    std::vector<std::string> tables_after;  // user tables
+  };
+  const std::vector<Case> cases = {
+      {"custom list",
+       {make_migration(1, "a", "CREATE TABLE a (x INTEGER);"),
+        make_migration(2, "b", "CREATE TABLE b (x INTEGER);\nINSERT INTO no_such_table VALUES (1);"),
+        make_migration(3, "c", "CREATE TABLE c (x INTEGER);")},
+       "while executing migration 2: error returned from database: (code: 1) no such table: no_such_table",
+       {"1"},
+       {"a"}},
+      // A column added by hand before migration 4 ran.
+      {"column already exists",
+       {},
+       "while executing migration 4: error returned from database: (code: 1) duplicate column name: "
+       "last_message_index",
+       {"1", "2", "3"},
+       {"api_keys", "conversations", "memories", "message_attachments", "messages"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.file("failing.db");
+    std::vector<Migration> migrations = c.migrations;
+    if (migrations.empty()) {
+      ASSERT_TRUE(migrate(path, builtin_only({1, 2, 3})).ok());
+      RawDb(path).exec("ALTER TABLE memories ADD COLUMN last_message_index INTEGER");
+      migrations = builtin_migrations();
+    }
+    auto result = migrate(path, migrations);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.message(), c.error_start);
+
+    RawDb db(path);
+    EXPECT_EQ(column(ledger(db), 0), c.ledger_after);
+    EXPECT_EQ(column(db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name != "
+                              "'_schema_migrations' ORDER BY name"),
+                     0),
+              c.tables_after);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM _schema_migrations WHERE execution_time < 0"), "0");
+  }
+}
+
+TEST(RunMigrations, RejectsDuplicateVersions) {
+  TempDir dir;
+  auto result = migrate(dir.file("dup.db"), {make_migration(1, "a", "SELECT 1;"), make_migration(1, "b", "SELECT 2;")});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.message(), "migration 1 is defined more than once");
+}
+
+}  // namespace
+}  // namespace quillo::db
