@@ -19,6 +19,7 @@ async function request(base, method, path, body) {
     method,
     headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(120000),
   });
   const text = await response.text();
   let parsed;

@@ -87,6 +87,7 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   context.data_dir = core->data_dir_;
   context.runtime = core->runtime_.get();
   core->router_ = std::make_unique<Router>(std::move(context));
+  // Command modules: each registers its own commands.
   register_storage_commands(*core->router_);
   return core;
 }
