@@ -8,7 +8,7 @@ scripts/setup.sh
 scripts/build.sh
 
 echo "== core tests"
-ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)"
+scripts/with-session.sh ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)"
 
 echo "== fuzzing the command router"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQUILLO_FUZZ=ON -DQUILLO_BUILD_SHELL=OFF \
