@@ -14,7 +14,7 @@ PACKAGES=(
   libgtk-4-dev libwebkitgtk-6.0-dev
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev webkit2gtk-driver xvfb xauth dbus dbus-x11
-  gnome-keyring libsecret-tools sqlite3 imagemagick
+  gnome-keyring libsecret-tools sqlite3 imagemagick xdotool
   # interface
   nodejs npm
 )

@@ -16,7 +16,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQUILLO_FUZZ=ON -DQUILLO
 cmake --build build-fuzz --target router_fuzz
 corpus="$(mktemp -d)"
 cp tests/fuzz/corpus/* "$corpus/"
-build-fuzz/tests/fuzz/router_fuzz -max_total_time="${QUILLO_FUZZ_SECONDS:-60}" -dict=tests/fuzz/json.dict \
+scripts/with-session.sh build-fuzz/tests/fuzz/router_fuzz -max_total_time="${QUILLO_FUZZ_SECONDS:-60}" -dict=tests/fuzz/json.dict \
   -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
 rm -rf "$corpus"
 

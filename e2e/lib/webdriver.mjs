@@ -108,6 +108,15 @@ export class Session {
     return request(this.base, 'GET', `/session/${this.id}/url`);
   }
 
+  async click(selector) {
+    const element = await request(this.base, 'POST', `/session/${this.id}/element`, {
+      using: 'css selector',
+      value: selector,
+    });
+    const id = Object.values(element)[0];
+    return request(this.base, 'POST', `/session/${this.id}/element/${id}/click`, {});
+  }
+
   screenshot() {
     return request(this.base, 'GET', `/session/${this.id}/screenshot`);
   }

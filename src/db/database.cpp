@@ -1,6 +1,7 @@
 #include "db/database.h"
 
 #include "common/ids.h"
+#include "db/credential_store.h"
 #include "db/migrations.h"
 
 namespace quillo::db {
@@ -149,8 +150,10 @@ constexpr const char* kSelectAttachments =
 Database::Database(std::string path, PoolSettings settings)
     : address_(connection_address(path)), pool_(std::move(path), settings) {}
 
-Result<std::unique_ptr<Database>> Database::open(const std::string& path, PoolSettings settings) {
+Result<std::unique_ptr<Database>> Database::open(const std::string& path, PoolSettings settings,
+                                                 std::shared_ptr<CredentialStore> credentials) {
   std::unique_ptr<Database> db(new Database(path, settings));
+  db->credentials_ = credentials ? std::move(credentials) : std::make_shared<SecretServiceStore>();
   {
     auto conn = db->acquire();
     if (!conn.ok()) return conn.error();

@@ -22,6 +22,8 @@
 
 namespace quillo::db {
 
+class CredentialStore;
+
 // Identifiers are version-4 UUID text; times are whole Unix seconds (UTC).
 
 struct Conversation {
@@ -84,8 +86,11 @@ class Database {
  public:
   // Opens (creating if missing) the database file at `path`, brings its
   // schema up to date with the built-in migrations and returns the
-  // Database, or the first error met.
-  static Result<std::unique_ptr<Database>> open(const std::string& path, PoolSettings settings = {});
+  // Database, or the first error met. `credentials` keeps the storage key
+  // that seals API keys; null means the operating system's Secret Service.
+  // Nothing is asked of it until a key is saved or read.
+  static Result<std::unique_ptr<Database>> open(const std::string& path, PoolSettings settings = {},
+                                                std::shared_ptr<CredentialStore> credentials = nullptr);
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -138,11 +143,22 @@ class Database {
   // Oldest first; equal times in insertion order.
   Result<std::vector<Attachment>> get_attachments(const std::string& message_id);
 
+  // ---- API keys (one row per provider; names are case-sensitive) ----
+  // Seals `key` (already trimmed) and stores it, creating the storage key in
+  // the credential store on first use. Later saves keep the row's `id` and
+  // `created_at`. If sealing fails nothing is written. Blocks on the
+  // credential store: call on a runtime worker.
+  Result<void> save_api_key(const std::string& provider, const std::string& key);
+  // The key in plain text, or none when the provider has no row. A row
+  // without the sealed marker is returned as stored.
+  Result<std::optional<std::string>> get_api_key(const std::string& provider);
+
  private:
   Database(std::string path, PoolSettings settings);
 
   std::string address_;
   ConnectionPool pool_;
+  std::shared_ptr<CredentialStore> credentials_;
 };
 
 }  // namespace quillo::db

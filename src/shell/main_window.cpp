@@ -143,7 +143,18 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // Links with a new-window target go to the system's default application.
     if (uri && app::may_open_externally(uri)) {
-      g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+      g_app_info_launch_default_for_uri_async(
+          uri, nullptr, nullptr,
+          [](GObject*, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+              // The address may be private; say only that it failed and why.
+              std::cerr << "Could not open a link in the default application: "
+                        << (error ? error->message : "unknown error") << std::endl;
+              g_clear_error(&error);
+            }
+          },
+          nullptr);
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -184,11 +195,15 @@ void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
                                                              [](gpointer) {});
   g_object_set_data_full(G_OBJECT(stream), "bytes", bytes, [](gpointer p) { delete static_cast<std::string*>(p); });
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
-  webkit_uri_scheme_response_set_content_type(response, asset.value()->mime_type.c_str());
+  // Once headers are given they are the whole header set, so the type goes
+  // in them too; with nosniff a stylesheet without it would be dropped.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset.value()->mime_type.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_response_set_content_type(response, asset.value()->mime_type.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
