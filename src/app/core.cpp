@@ -6,6 +6,7 @@
 #include "app/bridge_protocol.h"
 #include "app/key_commands.h"
 #include "app/storage_commands.h"
+#include "openai/commands.h"
 
 namespace quillo::app {
 
@@ -90,6 +91,7 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   core->router_ = std::make_unique<Router>(std::move(context));
   // Command modules: each registers its own commands.
   register_storage_commands(*core->router_);
+  openai::register_openai_commands(*core->router_);
   register_key_commands(*core->router_);
   return core;
 }

@@ -23,6 +23,9 @@ struct Harness {
   std::unique_ptr<quillo::app::Core> core;
 
   Harness() {
+    // Commands that call the provider must never leave this machine while
+    // fuzzing: point them at a closed local port.
+    setenv("QUILLO_OPENAI_BASE_URL", "http://127.0.0.1:9/v1", 1);
     std::ostringstream log;
     auto started = quillo::app::Core::start(folder.path(), page.sink(), log, {2});
     if (!started) {

@@ -1,0 +1,82 @@
+// Blocking HTTP POST over libcurl, the one way the client reaches a server.
+//
+// Every call uses a fresh connection handle: TLS peer and host verification
+// on, only http and https, no redirects followed (the bearer token must not
+// travel to another host), a 30 s connect timeout and no limit on the
+// transfer itself, no signals (safe on worker threads), TCP keep-alive on.
+// Calls block the calling thread until the exchange ends; run them on
+// runtime workers, never on the UI thread.
+//
+// Thread safety: every function may be called from any thread; libcurl's
+// global set-up happens once, on first use.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace quillo::openai::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// One part of a multipart/form-data body. A part with a file name is a file
+// part; `content_type` may be left empty.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::string file_name;
+  std::string content_type;
+};
+
+struct Request {
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;            // sent as is when `form` is empty
+  std::vector<FormPart> form;  // when non-empty, sent as multipart/form-data instead of `body`
+};
+
+struct Response {
+  long status = 0;
+  std::string content_type;  // as the server sent it, e.g. "application/json; charset=utf-8"
+  std::string body;
+};
+
+// The answer, whatever its status; an error only when no answer came (the
+// error text is libcurl's description), or when a header value holds a
+// character that would change the request (CR, LF or another control
+// character), in which case nothing is sent.
+Result<Response> post(const Request& request);
+
+struct StreamHead {
+  long status = 0;
+  std::string content_type;
+};
+
+// For answers read piece by piece. Either callback may return false to end
+// the exchange at once; that is not an error.
+struct StreamCallbacks {
+  // Once, when the body starts (or when the answer ends without one).
+  std::function<bool(const StreamHead& head)> on_head;
+  // Each piece of the body as it arrives, in order.
+  std::function<bool(std::string_view piece)> on_body;
+};
+
+// Ok when the answer was read to its end or a callback ended it; an error
+// with libcurl's description when the transfer failed (including a body cut
+// off before its announced end).
+Result<void> post_streaming(const Request& request, const StreamCallbacks& callbacks);
+
+// The standard reason phrase of an HTTP status ("Too Many Requests" for
+// 429), or "" for a code without one.
+std::string_view reason_phrase(long status);
+
+// "429 Too Many Requests"; just the number when there is no phrase.
+std::string describe_status(long status);
+
+}  // namespace quillo::openai::http

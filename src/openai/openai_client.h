@@ -1,0 +1,108 @@
+// OpenAIClient: every request the core makes to the OpenAI HTTP API.
+//
+// A client is built from one API key (`OpenAIClient(key)` never fails; a bad
+// key only shows when a request is made), used by one command or job and
+// dropped. Nothing is cached between clients. Every operation blocks the
+// calling thread until its exchange is over (plus rate-limit waits, up to
+// 900 s), so call them on runtime workers only.
+//
+// Failures are values: the text is what callers log and pass on. Operations
+// write no log lines of their own except the two "[WHISPER]" lines of
+// `transcribe_audio`.
+//
+// Thread safety: one client is used by one thread at a time; clients share
+// nothing.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "openai/log.h"
+#include "openai/retry.h"
+
+namespace quillo::openai {
+
+inline constexpr std::string_view kUtilityModel = "gpt-4o-mini";  // titles and summaries
+inline constexpr std::string_view kEmbeddingModel = "text-embedding-3-small";
+inline constexpr std::string_view kTranscriptionModel = "whisper-1";
+inline constexpr std::string_view kKeyTestModel = "gpt-3.5-turbo";
+
+// One (role, content) pair of a chat request; role is "system", "user" or
+// "assistant".
+struct ChatMessage {
+  std::string role;
+  std::string content;
+};
+using ChatMessages = std::vector<ChatMessage>;
+
+using Embedding = std::vector<float>;
+
+// One item of a streamed reply: a fragment, or the failure that ends the
+// stream (its text begins with "Stream error: ").
+using StreamItem = Result<std::string>;
+// Receives the items in order, on the thread that called
+// `send_chat_completion_stream`, each as soon as it has been read. Return
+// false to stop reading (the connection is then closed).
+using StreamConsumer = std::function<bool(StreamItem item)>;
+
+struct ClientOptions {
+  // The provider's base address; by default the one of `current_settings()`
+  // (QUILLO_OPENAI_BASE_URL or the public OpenAI address).
+  std::optional<std::string> base_url;
+  RetryPolicy retry;
+  RetryClock clock = RetryClock::system();
+  LogSink log = write_log_line;
+};
+
+class OpenAIClient {
+ public:
+  explicit OpenAIClient(std::string api_key);
+  OpenAIClient(std::string api_key, ClientOptions options);
+
+  // POST /chat/completions with exactly {"model", "messages"}; the reply is
+  // the first choice's message content. Rate limits are retried.
+  Result<std::string> send_chat_completion(const ChatMessages& messages, std::string_view model) const;
+
+  // The same body plus "stream": true, read as server-sent events. Fails
+  // (and sends nothing) only when the request cannot be made, e.g. for an
+  // invalid role. Everything after that, including an HTTP error status
+  // ("Stream error: Invalid status code: 429 Too Many Requests"), reaches
+  // `consumer` as one failure item, after which nothing more comes. Never
+  // retried. Returns once the stream has ended or the consumer stopped it.
+  Result<void> send_chat_completion_stream(const ChatMessages& messages, std::string_view model,
+                                           const StreamConsumer& consumer) const;
+
+  // The earlier turns (roles passed through unchecked), then one user
+  // message of parts: the text (when not empty) and each image address in
+  // order; "max_tokens" 4096. Sent once, never retried. A non-2xx answer
+  // fails with its body text verbatim.
+  Result<std::string> send_chat_completion_with_images(const ChatMessages& messages, std::string_view text,
+                                                       const std::vector<std::string>& images,
+                                                       std::string_view model) const;
+
+  // POST /embeddings with "text-embedding-3-small" and the text as one
+  // string; the first embedding returned.
+  Result<Embedding> generate_embedding(std::string_view text) const;
+
+  // POST /audio/transcriptions, multipart: the file part (named after the
+  // container found in the bytes, see audio_container.h) and "model"
+  // "whisper-1". Returns the "text" of the answer.
+  Result<std::string> transcribe_audio(std::string_view audio) const;
+
+  // A five-token "Hi" to "gpt-3.5-turbo": true when a well-formed completion
+  // came back, false for any failure (after rate-limit retries).
+  bool test_connection() const;
+
+ private:
+  Result<std::string> url(std::string_view path) const;
+
+  std::string api_key_;
+  Result<std::string> base_url_;
+  ClientOptions options_;
+};
+
+}  // namespace quillo::openai

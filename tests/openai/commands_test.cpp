@@ -1,0 +1,206 @@
+// test_api_key and transcribe_audio through the real core, as the page
+// invokes them, against the fake provider.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <future>
+#include <sstream>
+
+#include "app/core.h"
+#include "fake_openai/fake_openai.h"
+#include "support/page_recorder.h"
+#include "support/temp_dir.h"
+
+namespace quillo::openai {
+namespace {
+
+using json = nlohmann::ordered_json;
+using quillo::testing::FakeOpenAIServer;
+using quillo::testing::FakeResponse;
+using quillo::testing::PageRecorder;
+using quillo::testing::TempDir;
+using ::testing::HasSubstr;
+
+constexpr const char* kTranscriptions = "/v1/audio/transcriptions";
+constexpr const char* kNoKey = "No OpenAI API key configured. Please add your API key in Settings.";
+
+class OpenAICommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.set_accepted_keys(std::vector<std::string>{"sk-good"});
+    ::setenv("QUILLO_OPENAI_BASE_URL", server.base_url().c_str(), 1);
+    std::ostringstream log;
+    auto started = app::Core::start(temp.path(), page.sink(), log, {4});
+    ASSERT_TRUE(started.ok()) << started.message();
+    core = std::move(started).value();
+  }
+  void TearDown() override {
+    core.reset();
+    ::unsetenv("QUILLO_OPENAI_BASE_URL");
+  }
+
+  // A key row in plain text, as older versions stored it; it is read back
+  // unchanged, so no credential store is needed here.
+  void store_plain_key(const std::string& key) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((temp.path() / "quillo_default.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO api_keys (id, provider, encrypted_key, created_at, updated_at) "
+                                 "VALUES ('k1', 'openai', ?, 1, 1)",
+                                 -1, &statement, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+  }
+
+  json call(const std::string& command, const json& args) { return page.call(*core, command, args); }
+
+  // The command's stdout lines, captured around one call.
+  std::pair<json, std::vector<std::string>> call_logged(const std::string& command, const json& args) {
+    ::testing::internal::CaptureStdout();
+    json reply = call(command, args);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return {reply, lines};
+  }
+
+  FakeOpenAIServer server;
+  TempDir temp;
+  PageRecorder page;
+  std::unique_ptr<app::Core> core;
+};
+
+TEST_F(OpenAICommands, TestApiKeyIsTrueForAnAcceptedKeyAndFalseOtherwise) {
+  server.set_default("/v1/chat/completions", FakeResponse::chat("Hi!", "gpt-3.5-turbo"));
+  EXPECT_EQ(call("test_api_key", {{"apiKey", "sk-good"}})["value"], true);
+  EXPECT_EQ(call("test_api_key", {{"apiKey", "sk-revoked"}})["value"], false);
+  EXPECT_EQ(call("test_api_key", {{"apiKey", "sk-good\n"}})["value"], false) << "the key is not trimmed";
+  EXPECT_EQ(call("test_api_key", {{"apiKey", ""}})["value"], false);
+  auto missing = call("test_api_key", json::object());
+  EXPECT_EQ(missing["ok"], false);
+  EXPECT_THAT(missing["error"].get<std::string>(), HasSubstr("apiKey"));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u) << "a key with a line break is refused before sending";
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-good");
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer sk-revoked");
+}
+
+TEST_F(OpenAICommands, TestApiKeyAnswersWhileTheDatabaseLockIsHeld) {
+  server.set_default("/v1/chat/completions", FakeResponse::chat("Hi!"));
+  std::promise<void> release;
+  std::promise<void> holding;
+  core->state().db->with_lock([&, done = release.get_future().share()](db::Database&) {
+    holding.set_value();
+    done.wait();
+  });
+  holding.get_future().wait();
+  auto reply = page.call(*core, "test_api_key", {{"apiKey", "sk-good"}}, std::chrono::seconds(10));
+  release.set_value();
+  EXPECT_EQ(reply["value"], true);
+}
+
+TEST_F(OpenAICommands, TranscribeSendsTheDecodedAudioWithTheTrimmedKeyAndLogsEachStep) {
+  store_plain_key("\t sk-good\xC2\xA0\n");
+  server.enqueue(kTranscriptions, FakeResponse::transcription("  Hello there. "));
+  const std::string wav("RIFF\x24\x00\x00\x00WAVEfmt \x10\x00", 18);
+  const std::string wav_base64 = "UklGRiQAAABXQVZFZm10IBAA";
+
+  auto [reply, lines] = call_logged("transcribe_audio", {{"audioBase64", wav_base64}});
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["value"], "  Hello there. ") << "returned untrimmed";
+
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[TRANSCRIBE] Received audio data (base64 length: 24)",
+                       "[TRANSCRIBE] API key found, decoding audio...",
+                       "[TRANSCRIBE] Audio decoded (18 bytes), calling Whisper API...",
+                       "[WHISPER] Transcribing audio (18 bytes)",
+                       "[WHISPER] Transcription complete: 15 chars",
+                       "[TRANSCRIBE] Transcription complete:   Hello there. ",
+                   }));
+
+  auto uploads = server.requests(kTranscriptions);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].header("Authorization"), "Bearer sk-good");
+  auto form = uploads[0].form();
+  ASSERT_EQ(form.size(), 2u);
+  EXPECT_EQ(form[0].name, "file");
+  EXPECT_EQ(form[0].file_name, "audio.wav");
+  EXPECT_EQ(form[0].data, wav);
+  EXPECT_EQ(form[1].name, "model");
+  EXPECT_EQ(form[1].data, "whisper-1");
+}
+
+TEST_F(OpenAICommands, TranscribeWithoutAKeyNamesTheSettingsAndSendsNothing) {
+  auto [reply, lines] = call_logged("transcribe_audio", {{"audioBase64", "TWFu"}});
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["error"], kNoKey);
+  EXPECT_EQ(lines, (std::vector<std::string>{"[TRANSCRIBE] Received audio data (base64 length: 4)"}));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(OpenAICommands, TranscribeRefusesAnythingButStrictBase64) {
+  store_plain_key("sk-good");
+  const std::pair<const char*, const char*> cases[] = {
+      {"data:audio/webm;base64,GkXfow==", "Failed to decode base64 audio: Invalid symbol 58, offset 4."},
+      {"GkXfow", "Failed to decode base64 audio: Invalid padding"},
+      {"GkX fow==", "Failed to decode base64 audio: Invalid symbol 32, offset 3."},
+  };
+  for (const auto& [input, expected] : cases) {
+    auto reply = call("transcribe_audio", {{"audioBase64", input}});
+    EXPECT_EQ(reply["ok"], false) << input;
+    EXPECT_EQ(reply["error"], expected) << input;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(OpenAICommands, ProviderRefusalsArePrefixed) {
+  store_plain_key("sk-good");
+  server.enqueue(kTranscriptions, FakeResponse::error(400, "Audio file is too short. Minimum audio length is 0.1 seconds.",
+                                                      "invalid_request_error", "audio_too_short"));
+  auto empty = call("transcribe_audio", {{"audioBase64", ""}});
+  EXPECT_EQ(empty["error"], "Whisper API error: Audio file is too short. Minimum audio length is 0.1 seconds.");
+  auto sent = server.requests(kTranscriptions);
+  ASSERT_EQ(sent.size(), 1u) << "zero bytes are still sent";
+  EXPECT_EQ(sent[0].form().at(0).data, "");
+
+  server.set_accepted_keys(std::vector<std::string>{"sk-other"});
+  auto rejected = call("transcribe_audio", {{"audioBase64", "TWFu"}});
+  EXPECT_THAT(rejected["error"].get<std::string>(), ::testing::StartsWith("Whisper API error: Incorrect API key"));
+
+  server.set_accepted_keys(std::nullopt);
+  server.enqueue(kTranscriptions, FakeResponse::transcription(""));
+  auto silent = call("transcribe_audio", {{"audioBase64", "TWFu"}});
+  EXPECT_EQ(silent["ok"], true);
+  EXPECT_EQ(silent["value"], "");
+}
+
+TEST_F(OpenAICommands, TranscribeHoldsTheDatabaseLockAcrossTheRequest) {
+  store_plain_key("sk-good");
+  std::promise<void> request_arrived;
+  std::promise<void> answer_now;
+  auto gate = answer_now.get_future().share();
+  server.set_handler([&](const quillo::testing::RecordedRequest&) -> std::optional<FakeResponse> {
+    request_arrived.set_value();
+    gate.wait();
+    return FakeResponse::transcription("done");
+  });
+  auto transcribe_id = page.send(*core, "transcribe_audio", {{"audioBase64", "TWFu"}});
+  request_arrived.get_future().wait();
+  auto list_id = page.send(*core, "get_conversations", json::object());
+  EXPECT_FALSE(page.wait_reply(list_id, std::chrono::milliseconds(300)).has_value())
+      << "a database command answered while a transcription held the lock";
+  answer_now.set_value();
+  EXPECT_EQ((*page.wait_reply(transcribe_id, std::chrono::seconds(10)))["value"], "done");
+  EXPECT_TRUE(page.wait_reply(list_id, std::chrono::seconds(10)).has_value());
+}
+
+}  // namespace
+}  // namespace quillo::openai
