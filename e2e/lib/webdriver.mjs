@@ -39,9 +39,12 @@ async function request(base, method, path, body) {
 // Starts WebKitWebDriver on a free port; `env` reaches the browser it starts.
 export async function startDriver({ env = {}, log = () => {} } = {}) {
   const port = await freePort();
+  // Its own process group, so stopping it also ends the browser it started
+  // (and that browser's web processes), whatever state they are in.
   const child = spawn('WebKitWebDriver', [`--port=${port}`], {
     env: { ...process.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
   });
   let output = '';
   child.stdout.on('data', (chunk) => {
@@ -66,18 +69,27 @@ export async function startDriver({ env = {}, log = () => {} } = {}) {
     child,
     output: () => output,
     async stop() {
-      if (child.exitCode !== null) return;
-      child.kill('SIGTERM');
-      await new Promise((r) => {
-        const timer = setTimeout(() => {
-          child.kill('SIGKILL');
-          r();
-        }, 3000);
-        child.on('exit', () => {
-          clearTimeout(timer);
-          r();
+      const group = (signal) => {
+        try {
+          process.kill(-child.pid, signal);
+        } catch {
+          // Already gone.
+        }
+      };
+      if (child.exitCode === null) {
+        group('SIGTERM');
+        await new Promise((r) => {
+          const timer = setTimeout(r, 3000);
+          child.on('exit', () => {
+            clearTimeout(timer);
+            r();
+          });
         });
-      });
+      }
+      group('SIGKILL');
+      // Anything still holding the pipes must not keep this process alive.
+      child.stdout.destroy();
+      child.stderr.destroy();
     },
   };
 }

@@ -72,6 +72,9 @@ MainWindow::MainWindow(GtkApplication* application, const WindowOptions& options
   g_object_unref(session);
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
+  // The view asks to close (WebDriver ending its session, window.close()):
+  // close the window, which ends the process like the close button does.
+  g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_window_destroy), window_);
   gtk_window_set_child(window_, GTK_WIDGET(view_));
 }
 
