@@ -67,7 +67,4 @@ class Core {
   std::unique_ptr<Router> router_;
 };
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace quillo::app

@@ -5,53 +5,11 @@
 #include <optional>
 
 #include "app/locked_command.h"
+#include "common/utf8.h"
 
 namespace quillo::app {
 
 namespace {
-
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of the UTF-8 sequence text[at, at + length), or nothing when
-// it is not one well-formed sequence (such bytes are never trimmed).
-std::optional<std::uint32_t> decode(std::string_view text, std::size_t at, std::size_t length) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t expected;
-  std::uint32_t code;
-  if (lead < 0x80) {
-    expected = 1;
-    code = lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    expected = 2;
-    code = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    expected = 3;
-    code = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    expected = 4;
-    code = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (expected != length || at + length > text.size()) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[at + k]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (next & 0x3F);
-  }
-  return code;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
 
 // One whole line per call, flushed at once: progress must show even while
 // the command then waits for the lock.
@@ -62,25 +20,6 @@ void log_line(const std::string& line) {
 }
 
 }  // namespace
-
-std::string trim_unicode_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t length = sequence_length(static_cast<unsigned char>(text[begin]));
-    auto code = length == 0 ? std::nullopt : decode(text, begin, length);
-    if (!code || !is_white_space(*code)) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    auto code = decode(text, start, end - start);
-    if (!code || !is_white_space(*code)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
 
 void register_key_commands(Router& router) {
   router.add("save_api_key",

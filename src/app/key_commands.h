@@ -15,9 +15,4 @@ namespace quillo::app {
 
 void register_key_commands(Router& router);
 
-// `text` without the Unicode white space (property White_Space: spaces, tabs,
-// line breaks, no-break and ideographic spaces, line and paragraph
-// separators, ...) at either end; inner white space stays. `text` is UTF-8.
-std::string trim_unicode_whitespace(std::string_view text);
-
 }  // namespace quillo::app

@@ -23,32 +23,6 @@ std::string symbol_error(std::string_view kind, unsigned char byte, std::size_t 
   return std::string(kind) + " " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
 }
 
-// Byte length of the white-space character at the start of `text`, or 0.
-std::size_t leading_space(std::string_view text) {
-  if (text.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (text.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (text.size() >= 3) {
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Byte length of the white-space character at the end of `text`, or 0.
-std::size_t trailing_space(std::string_view text) {
-  for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
-    if (leading_space(text.substr(text.size() - length)) == length) return length;
-  }
-  return 0;
-}
-
 void append_code_point(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
     out.push_back(static_cast<char>(code));
@@ -60,35 +34,6 @@ void append_code_point(std::string& out, std::uint32_t code) {
     out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
   }
-}
-
-// Length of the well-formed UTF-8 character at `i`, or 0.
-std::size_t utf8_char_length(std::string_view text, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = b(i);
-  if (lead < 0x80) return 1;
-  std::size_t length;
-  std::uint32_t code;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
 }
 
 std::string lowercase(std::string_view text) {
@@ -155,12 +100,6 @@ Result<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-std::string trim_unicode_whitespace(std::string_view text) {
-  while (std::size_t length = leading_space(text)) text.remove_prefix(length);
-  while (std::size_t length = trailing_space(text)) text.remove_suffix(length);
-  return std::string(text);
-}
-
 std::string body_as_text(std::string_view body, std::string_view content_type) {
   std::string charset = declared_charset(content_type);
   std::string out;
@@ -170,7 +109,8 @@ std::string body_as_text(std::string_view body, std::string_view content_type) {
     return out;
   }
   for (std::size_t i = 0; i < body.size();) {
-    std::size_t length = utf8_char_length(body, i);
+    auto c = decode_utf8_char(body, i);
+    std::size_t length = c ? c->length : 0;
     if (length == 0) {
       out.append("\xEF\xBF\xBD");
       ++i;

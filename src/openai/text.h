@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/utf8.h"
 
 namespace quillo::openai {
 
@@ -16,10 +17,8 @@ namespace quillo::openai {
 // "Invalid last symbol 66, offset 3.".
 Result<std::string> decode_base64(std::string_view text);
 
-// `text` without leading and trailing Unicode white space (the White_Space
-// property: ASCII spaces, tabs and line breaks, NEL, NBSP, the U+2000
-// spaces, line and paragraph separators, ...). Inner white space stays.
-std::string trim_unicode_whitespace(std::string_view text);
+// Trimming lives with the other UTF-8 helpers.
+using quillo::trim_unicode_whitespace;
 
 // The body of an answer as text in the charset its Content-Type declares:
 // ISO-8859-1 (latin1) and US-ASCII are converted; UTF-8, an absent charset

@@ -79,17 +79,6 @@ TEST(CoreStart, UnknownLedgerVersionStopsAndLeavesTheFileAlone) {
   EXPECT_EQ(file_bytes(file), before);
 }
 
-TEST(CoreStart, ValidUtf8Check) {
-  struct Case {
-    const char* text;
-    bool valid;
-  };
-  const Case cases[] = {{"plain", true},          {"h\xC3\xA9", true},       {"\xF0\x9F\x93\x8E", true},
-                        {"\xC3", false},           {"\xC0\xAF", false},       {"\xED\xA0\x80", false},
-                        {"\xF4\x90\x80\x80", false}, {"\x80", false},        {"", true}};
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-}
-
 class CoreCommands : public ::testing::Test {
  protected:
   void SetUp() override {

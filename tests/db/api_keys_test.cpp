@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/key_commands.h"
+#include "common/utf8.h"
 #include "app/router.h"
 #include "app/runtime.h"
 #include "common/ids.h"
@@ -380,7 +381,7 @@ TEST_F(KeyCommandsTest, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(app::trim_unicode_whitespace(c.sent), c.kept);
+    EXPECT_EQ(quillo::trim_unicode_whitespace(c.sent), c.kept);
     app::CommandOutcome saved = make_error("not run");
     const std::string log = call_logged("save_api_key", {{"provider", "openai"}, {"key", c.sent}}, &saved);
     ASSERT_TRUE(saved.ok()) << saved.message();
