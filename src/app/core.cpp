@@ -7,6 +7,7 @@
 #include "common/utf8.h"
 #include "app/key_commands.h"
 #include "app/storage_commands.h"
+#include "media/media_commands.h"
 #include "openai/commands.h"
 
 namespace quillo::app {
@@ -58,6 +59,7 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   core->router_ = std::make_unique<Router>(std::move(context));
   // Command modules: each registers its own commands.
   register_storage_commands(*core->router_);
+  register_media_commands(*core->router_);
   openai::register_openai_commands(*core->router_);
   register_key_commands(*core->router_);
   return core;
