@@ -7,7 +7,9 @@
 #include "common/utf8.h"
 #include "app/key_commands.h"
 #include "app/storage_commands.h"
+#include "chat/chat_commands.h"
 #include "media/media_commands.h"
+#include "memory/commands.h"
 #include "openai/commands.h"
 
 namespace quillo::app {
@@ -61,6 +63,8 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   register_storage_commands(*core->router_);
   register_media_commands(*core->router_);
   openai::register_openai_commands(*core->router_);
+  chat::register_chat_commands(*core->router_);
+  memory::register_memory_commands(*core->router_);
   register_key_commands(*core->router_);
   return core;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,13 @@ class Database {
                                             const std::vector<std::uint8_t>& embedding);
   Result<void> delete_memory(const std::string& id);
   Result<void> set_memory_active(const std::string& id, bool active);
+  // Recall: the conversation's active memories that have an embedding,
+  // ordered by cosine similarity to `query` (highest first, reading order
+  // among equal scores), at most `limit` of them. Every candidate's blob must
+  // decode, otherwise the whole search fails with "Failed to deserialize
+  // embedding: " and the decoder's text (memory_search.cpp).
+  Result<std::vector<Memory>> search_memories_in_conversation(const std::string& conversation_id,
+                                                              std::span<const float> query, std::size_t limit);
 
   // ---- Attachments ----
   Result<void> save_attachment(const Attachment& attachment);

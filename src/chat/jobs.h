@@ -1,0 +1,60 @@
+// The two detached follow-up jobs of a message turn: the title job and the
+// automatic memory job.
+//
+// A job is started by a turn that still holds the database lock. It waits
+// its delay on the runtime's timer (no thread is parked), then queues for the
+// lock like any command, so it always runs after the turn that started it,
+// and holds the lock through its provider requests. Nothing awaits, cancels
+// or hears from a job; it keeps its own reference to the lock, so it may
+// outlive the turn. If the runtime ends first, a waiting job is dropped and
+// stores nothing.
+//
+// Threads: the `start_*` functions may be called from any thread and return
+// at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "app/runtime.h"
+#include "chat/title.h"
+#include "db/database.h"
+
+namespace quillo::chat {
+
+struct ChatOptions {
+  // How long each job waits before it asks for the lock.
+  std::chrono::milliseconds title_delay{5000};
+  std::chrono::milliseconds memory_delay{10000};
+};
+
+// What a turn needs to start jobs.
+struct JobStarter {
+  app::Runtime* runtime = nullptr;
+  std::shared_ptr<app::DatabaseLock> lock;
+  ChatOptions options;
+};
+
+void start_title_job(const JobStarter& starter, TitleJob job);
+
+// What the automatic memory job is given, all owned copies.
+struct MemoryJob {
+  std::string conversation_id;
+  std::string api_key;  // already trimmed
+};
+
+void start_memory_job(const JobStarter& starter, MemoryJob job);
+
+// The memory job's work once it holds the lock: `auto_generate_memory`,
+// then its one outcome line. Everything it needs to decide whether a memory
+// is due (the newest memory, the message count) is read here, under the
+// lock, so two jobs started close together never cover the same message.
+void run_memory_job(db::Database& db, const MemoryJob& job);
+
+// How much of a new memory the outcome line shows, in bytes.
+inline constexpr std::size_t kMemoryPreviewBytes = 50;
+
+}  // namespace quillo::chat

@@ -1,0 +1,59 @@
+#include "chat/title.h"
+
+#include "openai/log.h"
+#include "openai/text.h"
+
+namespace quillo::chat {
+
+namespace {
+
+// The first `count` characters (code points) of UTF-8 text; a stray
+// continuation byte stays with the character before it.
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (seen == count) return text.substr(0, at);
+    ++seen;
+  }
+  return text;
+}
+
+std::string_view strip_both_ends(std::string_view text, char quote) {
+  while (!text.empty() && text.front() == quote) text.remove_prefix(1);
+  while (!text.empty() && text.back() == quote) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string clean_title(std::string_view answer) {
+  const std::string trimmed = openai::trim_unicode_whitespace(answer);
+  std::string_view title = strip_both_ends(trimmed, '"');
+  title = strip_both_ends(title, '\'');
+  return std::string(first_code_points(title, kLongestTitle));
+}
+
+Result<std::string> generate_conversation_title(const openai::OpenAIClient& client, std::string_view first_message) {
+  openai::ChatMessages request{
+      {"system", std::string(kTitleSystemMessage)},
+      {"user", std::string(kTitlePromptHead) + std::string(first_message)},
+  };
+  auto answer = client.send_chat_completion(request, openai::kUtilityModel);
+  if (!answer) return answer.error();
+  return clean_title(answer.value());
+}
+
+void run_title_job(db::Database& db, const TitleJob& job) {
+  openai::OpenAIClient client(job.api_key);
+  auto title = generate_conversation_title(client, job.first_message);
+  if (!title) {
+    openai::write_log_line("[AUTO-TITLE] Generation failed: " + title.message());
+    return;
+  }
+  openai::write_log_line("[AUTO-TITLE] Generated: " + title.value());
+  auto updated = db.update_conversation_title(job.conversation_id, title.value());
+  if (!updated) openai::write_log_line("[AUTO-TITLE] Failed to update: " + updated.message());
+}
+
+}  // namespace quillo::chat

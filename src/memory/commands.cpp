@@ -1,0 +1,104 @@
+#include "memory/commands.h"
+
+#include "app/locked_command.h"
+#include "db/embedding_blob.h"
+#include "memory/generation.h"
+#include "openai/log.h"
+#include "openai/openai_client.h"
+
+namespace quillo::memory {
+
+namespace {
+
+using app::ArgType;
+using app::Arguments;
+using app::CommandContext;
+using app::CommandOutcome;
+using app::Responder;
+using openai::write_log_line;
+
+nlohmann::ordered_json memory_json(const db::Memory& memory) { return db::to_json(memory); }
+
+// Re-embeds the new text first and writes text and blob in one statement, so
+// a failure anywhere leaves the old pair untouched: a memory never holds one
+// text with another text's embedding.
+CommandOutcome update_memory(db::Database& db, const std::string& id, const std::string& content) {
+  auto key = db.get_api_key("openai");
+  if (!key) return key.error();
+  if (!key.value()) return make_error("No API key configured");
+
+  const openai::OpenAIClient client(*key.value());
+  auto embedding = client.generate_embedding(content);
+  if (!embedding) return make_error("Failed to generate embedding: " + embedding.message());
+  write_log_line("[MEMORY-UPDATE] Generated new embedding (" + std::to_string(embedding.value().size()) +
+                 " dimensions)");
+
+  auto updated = db.update_memory_with_embedding(id, content, db::encode_embedding(embedding.value()));
+  if (!updated) return updated.error();
+  write_log_line("[MEMORY-UPDATE] Memory updated successfully with new embedding");
+  return CommandOutcome(nlohmann::ordered_json(nullptr));
+}
+
+}  // namespace
+
+void register_memory_commands(app::Router& router) {
+  router.add("generate_memory",
+             {{{"conversationId", ArgType::String}},
+              [](const CommandContext& context, const Arguments& args, Responder responder) {
+                const std::string& id = args.string("conversationId");
+                write_log_line("[DEBUG] Generating memory for conversation: " + id);
+                app::answer_under_lock(context, std::move(responder), [id](db::Database& db) {
+                  return app::to_outcome(generate_memory(db, id), memory_json);
+                });
+              }});
+
+  router.add("get_memories",
+             {{{"conversationId", ArgType::String}},
+              [](const CommandContext& context, const Arguments& args, Responder responder) {
+                app::answer_under_lock(context, std::move(responder),
+                                       [id = args.string("conversationId")](db::Database& db) {
+                                         return app::to_outcome(db.get_memories(id), [](const auto& list) {
+                                           return nlohmann::ordered_json(list);
+                                         });
+                                       });
+              }});
+
+  router.add("update_memory",
+             {{{"id", ArgType::String}, {"content", ArgType::String}},
+              [](const CommandContext& context, const Arguments& args, Responder responder) {
+                const std::string& id = args.string("id");
+                write_log_line("[MEMORY-UPDATE] Updating memory " + id + " with new content");
+                app::answer_under_lock(context, std::move(responder),
+                                       [id, content = args.string("content")](db::Database& db) {
+                                         return update_memory(db, id, content);
+                                       });
+              }});
+
+  router.add("toggle_memory_active",
+             {{{"id", ArgType::String}, {"isActive", ArgType::Boolean}},
+              [](const CommandContext& context, const Arguments& args, Responder responder) {
+                app::answer_under_lock(context, std::move(responder),
+                                       [id = args.string("id"), active = args.boolean("isActive")](db::Database& db) {
+                                         return app::to_outcome(db.set_memory_active(id, active));
+                                       });
+              }});
+
+  router.add("delete_memory",
+             {{{"id", ArgType::String}},
+              [](const CommandContext& context, const Arguments& args, Responder responder) {
+                app::answer_under_lock(context, std::move(responder), [id = args.string("id")](db::Database& db) {
+                  return app::to_outcome(db.delete_memory(id));
+                });
+              }});
+
+  router.add("get_memory_count",
+             {{},
+              [](const CommandContext& context, const Arguments&, Responder responder) {
+                app::answer_under_lock(context, std::move(responder), [](db::Database& db) {
+                  return app::to_outcome(db.get_memory_count(),
+                                         [](std::int64_t count) { return nlohmann::ordered_json(count); });
+                });
+              }});
+}
+
+}  // namespace quillo::memory

@@ -1,0 +1,22 @@
+#include "memory/system_prompt.h"
+
+namespace quillo::memory {
+
+std::string build_system_prompt(const std::vector<db::Memory>& recalled) {
+  std::string prompt(kBaseSystemPrompt);
+  if (recalled.empty()) return prompt;
+  prompt += "\n\n=== RELEVANT MEMORIES FROM PAST CONVERSATIONS ===\n";
+  for (std::size_t i = 0; i < recalled.size(); ++i) {
+    prompt += "[Memory ";
+    prompt += std::to_string(i + 1);
+    prompt += "]: ";
+    prompt += recalled[i].content;
+    prompt += '\n';
+  }
+  prompt += "\n=== END OF MEMORIES ===\n";
+  prompt += "\nUse these memories to provide context-aware responses. Reference specific details from memories when "
+            "relevant.";
+  return prompt;
+}
+
+}  // namespace quillo::memory

@@ -1,0 +1,188 @@
+// The automatic memory job started by the turns: its delay, the lock, its
+// one outcome line, and two jobs started close together. Also: no line of
+// standard output ever holds the key, across turns and jobs.
+#include "chat_fixture.h"
+#include "chat/jobs.h"
+
+namespace quillo::chat {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+json turn(const std::string& id, const std::string& message) {
+  return json{{"conversationId", id}, {"message", message}, {"model", "gpt-4o"}};
+}
+
+bool is_summary_request(const RecordedRequest& request) {
+  return request.body.find("Conversation:\\n") != std::string::npos;
+}
+
+class MemoryJobTest : public ChatTest {
+ protected:
+  ChatOptions options() const override { return ChatOptions{std::chrono::hours(1), 0ms}; }
+
+  // Summaries and embeddings for the jobs; the turns' own replies otherwise.
+  void answer_jobs_with(std::string summary) {
+    server.set_handler([summary](const RecordedRequest& request) -> std::optional<FakeResponse> {
+      if (request.path != kChat) return std::nullopt;
+      if (is_summary_request(request)) return FakeResponse::chat(summary);
+      if (request.body.find("\"stream\":true") != std::string::npos) return FakeResponse::chat_stream({"Noted."});
+      return std::nullopt;
+    });
+    server.set_default(kEmbeddings, FakeResponse::embedding({0.5f, 0.25f}));
+    server.set_default(kChat, FakeResponse::chat("Noted."));
+  }
+};
+
+TEST_F(MemoryJobTest, TheTwentiethMessageStartsAJobThatStoresOneMemoryAfterTheTurn) {
+  store_key(kTestKey);
+  const std::string id = conversation_with(18);
+  // 49 bytes, then an accented letter across bytes 50 and 51.
+  const std::string summary = std::string(49, 's') + "\xC3\xA9t\xC3\xA9 and more";
+  answer_jobs_with(summary);
+
+  ::testing::internal::CaptureStdout();
+  auto reply = call("send_message", turn(id, "last one"));
+  ASSERT_TRUE(wait_for_requests(kEmbeddings, 1));
+  auto stored = memories(id);  // queued behind the job, which holds the lock until it has stored
+  auto lines = lines_of(::testing::internal::GetCapturedStdout());
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].content, summary);
+  EXPECT_EQ(stored[0].last_message_index, 19);
+  auto triggered = std::find(lines.begin(), lines.end(), "[AUTO-MEMORY] Triggering auto-generation");
+  auto complete = std::find(lines.begin(), lines.end(), "[DEBUG] Message processing complete");
+  auto outcome = std::find(lines.begin(), lines.end(), "[AUTO-MEMORY] Generated: " + std::string(49, 's') + "...");
+  ASSERT_NE(outcome, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_LT(triggered, complete);
+  EXPECT_LT(complete, outcome) << "the job waits for the turn to release the lock";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("[AUTO-MEMORY]") == 0; }),
+            2);
+
+  auto summaries = server.requests(kChat);
+  EXPECT_EQ(std::count_if(summaries.begin(), summaries.end(), is_summary_request), 1);
+}
+
+TEST_F(MemoryJobTest, TwoJobsStartedCloseTogetherNeverCoverTheSameMessage) {
+  store_key(kTestKey);
+  const std::string id = conversation_with(18);
+  answer_jobs_with("Short summary");
+
+  // Hold the lock so that both turns queue (in either order), and each
+  // turn's job queues behind the turns: the second job starts before the
+  // first has stored.
+  std::promise<void> release;
+  std::promise<void> holding;
+  lock->with_lock([&, released = release.get_future().share()](db::Database&) {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  StdoutTap out;
+  const std::uint64_t first = send("send_message_streaming", turn(id, "twentieth"));
+  const std::uint64_t second = send("send_message", turn(id, "twenty-second"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (lock->waiting_count() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  release.set_value();
+  EXPECT_EQ(timeline->wait_reply(first)["ok"], true);
+  EXPECT_EQ(timeline->wait_reply(second)["ok"], true);
+  ASSERT_TRUE(out.wait_for("[AUTO-MEMORY] Failed: No new messages\n")) << out.text();
+  auto stored = memories(id);
+  auto lines = out.lines();
+
+  EXPECT_THAT(lines, Contains("[AUTO-MEMORY] Triggering auto-generation after stream"));
+  EXPECT_THAT(lines, Contains("[AUTO-MEMORY] Triggering auto-generation"));
+  EXPECT_THAT(lines, Contains("[AUTO-MEMORY] Generated: Short summary..."));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].last_message_index, 21);
+  auto requests = server.requests(kChat);
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), is_summary_request), 1);
+}
+
+TEST_F(MemoryJobTest, AFailedJobIsLoggedAndTheConversationGoesOn) {
+  store_key(kTestKey);
+  const std::string id = conversation_with(18);
+  server.set_handler([](const RecordedRequest& request) -> std::optional<FakeResponse> {
+    if (request.path == kChat && is_summary_request(request)) {
+      return FakeResponse::error(401, "Incorrect API key provided", "invalid_request_error", "invalid_api_key");
+    }
+    return std::nullopt;
+  });
+  server.set_default(kChat, FakeResponse::chat("Noted."));
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(call("send_message", turn(id, "twentieth"))["ok"], true);
+  ASSERT_TRUE(wait_for_requests(kChat, 2));
+  EXPECT_TRUE(memories(id).empty());
+  EXPECT_THAT(lines_of(::testing::internal::GetCapturedStdout()),
+              Contains("[AUTO-MEMORY] Failed: Failed to generate summary: Incorrect API key provided"));
+  EXPECT_EQ(call("send_message", turn(id, "still here"))["value"], "Noted.");
+}
+
+TEST_F(MemoryJobTest, AMemoryMadeBeforeTheJobRunsLeavesItNothingToDo) {
+  store_key(kTestKey);
+  const std::string id = conversation_with(18);
+  answer_jobs_with("From the job");
+  // While the turn holds the lock, the user asks for a memory: that request
+  // queues behind the turn and so runs before the job the turn starts.
+  server.set_handler([&](const RecordedRequest& request) -> std::optional<FakeResponse> {
+    if (request.path != kChat || is_summary_request(request)) return std::nullopt;
+    lock->with_lock([id](db::Database& db) {
+      EXPECT_TRUE(db.create_memory("made by the user", std::nullopt, id, std::nullopt, 19).ok());
+    });
+    return FakeResponse::chat("Noted.");
+  });
+
+  StdoutTap out;
+  ASSERT_EQ(call("send_message", turn(id, "twentieth"))["ok"], true);
+  ASSERT_TRUE(out.wait_for("[AUTO-MEMORY] Failed: No new messages\n")) << out.text();
+  EXPECT_THAT(out.lines(), Contains("[AUTO-MEMORY] Triggering auto-generation"));
+  EXPECT_EQ(memories(id).size(), 1u);
+  EXPECT_TRUE(server.requests(kEmbeddings).empty());
+}
+
+// Every turn and both jobs, with stdout captured throughout: the key's
+// length may show, the key may not.
+class EveryLine : public ChatTest {
+ protected:
+  ChatOptions options() const override { return ChatOptions{0ms, 0ms}; }
+};
+
+TEST_F(EveryLine, NeverHoldsTheKey) {
+  store_key(std::string("\n") + kTestKey + "  ");
+  server.set_handler([](const RecordedRequest& request) -> std::optional<FakeResponse> {
+    if (request.path == kChat && request.body.find("\"stream\":true") != std::string::npos) {
+      return FakeResponse::chat_stream({"streamed"});
+    }
+    return std::nullopt;
+  });
+  server.set_default(kChat, FakeResponse::chat("Answer"));
+  server.set_default(kEmbeddings, FakeResponse::embedding({0.5f}));
+  const std::string fresh = conversation_with(0);
+  const std::string long_one = conversation_with(18);
+
+  StdoutTap tap;
+  EXPECT_EQ(call("send_message_streaming", turn(fresh, "one"))["ok"], true);  // title job
+  EXPECT_EQ(call("send_message_streaming", turn(long_one, "two"))["ok"], true);  // memory job
+  EXPECT_EQ(call("send_message", turn(fresh, "three"))["ok"], true);
+  EXPECT_EQ(call("send_message_with_images",
+                 json{{"conversationId", fresh}, {"message", "four"}, {"images", {"data:image/png;base64,AA=="}},
+                      {"model", "gpt-4o"}})["ok"],
+            true);
+  EXPECT_EQ(call("send_message_streaming", turn("no-such-conversation", "five"))["ok"], false);
+  EXPECT_TRUE(tap.wait_for("[AUTO-TITLE] Generated: Answer\n"));
+  EXPECT_TRUE(tap.wait_for("[AUTO-MEMORY] Generated: Answer...\n"));
+  tap.stop();
+  const std::string out = tap.text();
+
+  EXPECT_THAT(out, HasSubstr("(length: " + std::to_string(std::string(kTestKey).size()) + ")"));
+  const std::string key = kTestKey;
+  EXPECT_EQ(out.find(key), std::string::npos);
+  EXPECT_EQ(out.find(key.substr(3)), std::string::npos);  // not even without its "sk-"
+  EXPECT_EQ(out.find(key.substr(key.size() - 8)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillo::chat
