@@ -3,7 +3,7 @@
 import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { App } from './lib/app.mjs';
+import { App, databaseFile, sql } from './lib/app.mjs';
 import { FakeOpenAI } from './lib/fake_openai.mjs';
 
 const KEY = 'sk-e2e-chat-5c0ffee1234567';
@@ -144,5 +144,57 @@ describe('message turns', () => {
     assert.ok(output.includes('[AUTO-TITLE] Generated: Stored Title\n'));
     assert.ok(!output.includes(KEY), 'the output holds the key');
     assert.ok(!output.includes(KEY.slice(3)), 'the output holds part of the key');
+  });
+  test('the automatic memory is made after the 20th message', async () => {
+    const id = await newConversation('Long chat');
+    // Eighteen earlier messages, written straight into the file (older
+    // seconds, alternating roles); the streamed turn adds the 19th and 20th.
+    const file = databaseFile(app.dataHome);
+    const now = Math.floor(Date.now() / 1000);
+    const rows = [];
+    for (let i = 0; i < 18; i++) {
+      const role = i % 2 === 0 ? 'user' : 'assistant';
+      rows.push(`('seed-${i}', '${id}', '${role}', 'Seed message ${i} about sailing', ${now - 100 + i})`);
+    }
+    sql(file, `INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ${rows.join(', ')}`);
+
+    await fake.script({
+      defaults: { [CHAT]: { chat: 'The user sails every weekend.' }, [EMBEDDINGS]: { embedding: [0.5, -0.25, 1.0] } },
+      queue: { [CHAT]: [{ stream: ['Fair winds.'] }] },
+    });
+    const started = Date.now();
+    const turn = await app.invoke('send_message_streaming', { conversationId: id, message: 'Any tips?', model: 'gpt-4o' });
+    assert.equal(turn.ok, true, JSON.stringify(turn));
+    assert.equal((await app.invoke('get_messages', { conversationId: id })).value.length, 20);
+
+    // The job waits 10 s, then summarises messages 0..19 and stores one memory.
+    let memories = [];
+    const deadline = Date.now() + 30000;
+    while (memories.length === 0) {
+      assert.ok(Date.now() < deadline, 'no automatic memory appeared');
+      await new Promise((r) => setTimeout(r, 500));
+      memories = (await app.invoke('get_memories', { conversationId: id })).value;
+    }
+    assert.ok(Date.now() - started >= 10000, 'the memory came before the job delay');
+    assert.equal(memories.length, 1);
+    assert.equal(memories[0].content, 'The user sails every weekend.');
+    assert.equal(memories[0].last_message_index, 19);
+    assert.equal(memories[0].conversation_id, id);
+    assert.equal(memories[0].is_active, true);
+    // 8-byte little-endian count, then the three floats.
+    const blob = Buffer.from(memories[0].embedding);
+    assert.equal(blob.length, 8 + 4 * 3);
+    assert.equal(blob.readBigUInt64LE(0), 3n);
+    assert.deepEqual([blob.readFloatLE(8), blob.readFloatLE(12), blob.readFloatLE(16)], [0.5, -0.25, 1.0]);
+
+    const summaries = (await fake.requests(CHAT)).filter((r) => {
+      const body = JSON.parse(r.body);
+      return !body.stream && !isTitleRequest(r);
+    });
+    assert.equal(summaries.length, 1);
+    const transcript = JSON.parse(summaries[0].body).messages.map((m) => m.content).join('\n');
+    assert.ok(transcript.includes('Seed message 0 about sailing'));
+    assert.ok(transcript.includes('Any tips?'));
+    assert.ok(app.output().includes('[AUTO-MEMORY] '), 'the job logged its outcome');
   });
 });
