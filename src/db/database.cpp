@@ -1,4 +1,5 @@
 #include "db/database.h"
+#include "db/row_mapping.h"
 
 #include "common/ids.h"
 #include "db/credential_store.h"
@@ -100,18 +101,6 @@ Message read_message(Row& row) {
   return m;
 }
 
-Memory read_memory(Row& row) {
-  Memory m;
-  m.id = row.text("id");
-  m.content = row.text("content");
-  m.embedding = row.optional_blob("embedding");
-  m.conversation_id = row.optional_text("conversation_id");
-  m.source_message_id = row.optional_text("source_message_id");
-  m.created_at = row.integer("created_at");
-  m.last_message_index = row.optional_integer("last_message_index");
-  m.is_active = row.integer("is_active") == 1;
-  return m;
-}
 
 Attachment read_attachment(Row& row) {
   Attachment a;
@@ -144,6 +133,19 @@ constexpr const char* kSelectAttachments =
     "FROM message_attachments WHERE message_id = ? ORDER BY created_at ASC, rowid ASC";
 
 }  // namespace
+
+Memory read_memory(Row& row) {
+  Memory m;
+  m.id = row.text("id");
+  m.content = row.text("content");
+  m.embedding = row.optional_blob("embedding");
+  m.conversation_id = row.optional_text("conversation_id");
+  m.source_message_id = row.optional_text("source_message_id");
+  m.created_at = row.integer("created_at");
+  m.last_message_index = row.optional_integer("last_message_index");
+  m.is_active = row.integer("is_active") == 1;
+  return m;
+}
 
 // ---- Database ----
 

@@ -14,6 +14,7 @@
 
 #include "db/database.h"
 #include "db/embedding_blob.h"
+#include "db/row_mapping.h"
 #include "db/similarity.h"
 
 namespace quillo::db {
@@ -28,18 +29,6 @@ constexpr const char* kSelectCandidates =
     "             WHERE conversation_id = ? AND embedding IS NOT NULL AND is_active = 1";
 constexpr int kEmbeddingColumn = 2;
 
-Memory read_candidate(Row& row) {
-  Memory m;
-  m.id = row.text("id");
-  m.content = row.text("content");
-  m.embedding = row.optional_blob("embedding");
-  m.conversation_id = row.optional_text("conversation_id");
-  m.source_message_id = row.optional_text("source_message_id");
-  m.created_at = row.integer("created_at");
-  m.last_message_index = row.optional_integer("last_message_index");
-  m.is_active = row.integer("is_active") == 1;
-  return m;
-}
 
 struct Ranked {
   float score;
@@ -111,7 +100,7 @@ Result<std::vector<Memory>> Database::search_memories_in_conversation(const std:
       best.pop_back();
     }
     Row row(stmt.get());
-    Memory memory = read_candidate(row);
+    Memory memory = read_memory(row);
     if (!row.ok()) return row.error();
     best.push_back(Ranked{score, order, std::move(memory)});
     std::push_heap(best.begin(), best.end(), ranks_before);

@@ -1,0 +1,13 @@
+// Row → record mapping shared by the store operations (internal to src/db).
+#pragma once
+
+#include "db/database.h"
+#include "db/sqlite.h"
+
+namespace quillo::db {
+
+// Reads the memory columns by name; a wrong type in any column is reported
+// through the row's error state, as for every other record.
+Memory read_memory(Row& row);
+
+}  // namespace quillo::db
