@@ -41,6 +41,42 @@ const config: Config = {
           dark: '#7ac748',
           mid: '#c9e265',
         },
+        // Scroll bar thumb under the pointer.
+        'line-strong': '#d0d0d0',
+        // Errors: banner, toast, stop and recording controls.
+        danger: {
+          DEFAULT: '#ef4444',
+          dark: '#dc2626',
+          light: '#f87171',
+          deep: '#7f1d1d',
+          edge: '#b91c1c',
+          pale: '#fecaca',
+        },
+        // The success toast.
+        ok: {
+          deep: '#064e3b',
+          edge: '#047857',
+          mark: '#34d399',
+          pale: '#a7f3d0',
+        },
+        // Busy state of the voice button.
+        info: {
+          DEFAULT: '#3b82f6',
+          dark: '#2563eb',
+        },
+        // Dark tiles of the attachment preview and the recording bar.
+        tile: {
+          DEFAULT: '#2a2a2a',
+          chip: '#1c1c1c',
+          frame: '#333333',
+        },
+      },
+      // Stacking order: panes < support button < conversation menu < dialogs < notices.
+      zIndex: {
+        support: '30',
+        menu: '35',
+        dialog: '40',
+        notice: '50',
       },
       borderRadius: {
         lg: 'var(--radius)',

@@ -70,7 +70,7 @@ describe('listen', () => {
   it('hands each payload to the handler until unsubscribed', () => {
     const bridge = new FakeBridge().install();
     const seen: unknown[] = [];
-    const stop = listen<{ chunk: string }>('stream_chunk', (payload) => seen.push(payload.chunk));
+    const stop = listen('stream_chunk', (payload) => seen.push(payload.chunk));
 
     bridge.emit('stream_chunk', { conversation_id: 'c1', chunk: 'Hel' });
     bridge.emit('stream_end', { conversation_id: 'c1' });

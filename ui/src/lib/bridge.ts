@@ -111,3 +111,85 @@ export function getMessages(conversationId: string): Promise<Message[]> {
 export function getAttachments(messageId: string): Promise<Attachment[]> {
   return invoke<Attachment[]>('get_attachments', { messageId });
 }
+
+/** Completes after the stream has ended (its events arrive through `listen`, see ./events). */
+export function sendMessageStreaming(conversationId: string, message: string, model: string): Promise<void> {
+  return invoke<null>('send_message_streaming', { conversationId, message, model }).then(() => undefined);
+}
+
+/** `images` are data URLs; the reply is stored by the core and read with `getMessages`. */
+export function sendMessageWithImages(
+  conversationId: string,
+  message: string,
+  images: string[],
+  model: string,
+): Promise<void> {
+  return invoke<null>('send_message_with_images', { conversationId, message, images, model }).then(
+    () => undefined,
+  );
+}
+
+/** `fileDataBase64` is a data URL (or plain Base64). */
+export function saveAttachment(messageId: string, fileName: string, fileDataBase64: string): Promise<void> {
+  return invoke<null>('save_attachment', { messageId, fileName, fileDataBase64 }).then(() => undefined);
+}
+
+/** `audioBase64` is plain Base64 without a data-URL prefix; resolves with the transcript. */
+export function transcribeAudio(audioBase64: string): Promise<string> {
+  return invoke<string>('transcribe_audio', { audioBase64 });
+}
+
+export function generateMemory(conversationId: string): Promise<void> {
+  return invoke<null>('generate_memory', { conversationId }).then(() => undefined);
+}
+
+/** Oldest first. */
+export function getMemories(conversationId: string): Promise<Memory[]> {
+  return invoke<Memory[]>('get_memories', { conversationId });
+}
+
+export function updateMemory(id: string, content: string): Promise<void> {
+  return invoke<null>('update_memory', { id, content }).then(() => undefined);
+}
+
+export function deleteMemory(id: string): Promise<void> {
+  return invoke<null>('delete_memory', { id }).then(() => undefined);
+}
+
+export function toggleMemoryActive(id: string, isActive: boolean): Promise<void> {
+  return invoke<null>('toggle_memory_active', { id, isActive }).then(() => undefined);
+}
+
+export type Provider = 'openai';
+
+/** The stored key, or null when none is stored. */
+export function getApiKey(provider: Provider): Promise<string | null> {
+  return invoke<string | null>('get_api_key', { provider });
+}
+
+/** The core trims the key before storing it. */
+export function saveApiKey(provider: Provider, key: string): Promise<void> {
+  return invoke<null>('save_api_key', { provider, key }).then(() => undefined);
+}
+
+// ---- Stream events ----
+
+export interface StreamChunkPayload {
+  conversation_id: string;
+  chunk: string;
+}
+
+export interface StreamEndPayload {
+  conversation_id: string;
+}
+
+export interface StreamErrorPayload {
+  conversation_id: string;
+  error: string;
+}
+
+export interface StreamEvents {
+  stream_chunk: StreamChunkPayload;
+  stream_end: StreamEndPayload;
+  stream_error: StreamErrorPayload;
+}

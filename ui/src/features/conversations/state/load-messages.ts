@@ -1,14 +1,5 @@
-import { getAttachments, getMessages, type Attachment, type Message } from '../lib/bridge';
-
-/**
- * A message as the message list shows it: a stored message, with its
- * attachments when it has any, or a placeholder made while a send runs.
- */
-export interface ChatMessage extends Message {
-  attachments?: Attachment[];
-  /** Data URLs of the images a user placeholder was sent with. */
-  images?: string[];
-}
+import { getAttachments, getMessages } from '../../../lib/bridge';
+import type { ChatMessage } from '../../../app/screen-state';
 
 /**
  * Loads a conversation whole: its messages, then the attachments of every

@@ -3,14 +3,15 @@ export function ErrorBanner({ message, onDismiss }: { message: string; onDismiss
   return (
     <div
       role="alert"
-      className="mb-3 flex items-start justify-between gap-3 rounded-lg border border-[#ef4444]/20 bg-[#ef4444]/10 p-3"
+      className="mb-3 flex items-start justify-between gap-3 rounded-lg border border-danger/20 bg-danger/10 p-3"
     >
-      <span className="text-sm text-[#f87171]">{message}</span>
+      <span className="text-sm text-danger-light">{message}</span>
       <button
         type="button"
         aria-label="Dismiss error"
+        title="Dismiss error"
         onClick={onDismiss}
-        className="text-xs text-[#f87171] hover:text-[#ef4444]"
+        className="text-xs text-danger-light hover:text-danger"
       >
         ✕
       </button>
@@ -26,9 +27,9 @@ export function NoticeToasts({ error, success }: { error: string | null; success
         <div
           role="status"
           data-notice="error"
-          className="fixed bottom-4 right-4 z-[100] flex max-w-sm items-start gap-2 rounded-lg border border-[#b91c1c]/50 bg-[#7f1d1d]/90 px-4 py-3 text-sm text-[#fecaca] shadow-lg backdrop-blur"
+          className="fixed bottom-4 right-4 z-notice flex max-w-sm items-start gap-2 rounded-lg border border-danger-edge/50 bg-danger-deep/90 px-4 py-3 text-sm text-danger-pale shadow-lg backdrop-blur"
         >
-          <span aria-hidden="true" className="text-[#f87171]">
+          <span aria-hidden="true" className="text-danger-light">
             ✗
           </span>
           <span>{error}</span>
@@ -38,9 +39,9 @@ export function NoticeToasts({ error, success }: { error: string | null; success
         <div
           role="status"
           data-notice="success"
-          className="fixed bottom-4 right-4 z-[101] flex max-w-sm items-start gap-2 rounded-lg border border-[#047857]/50 bg-[#064e3b]/90 px-4 py-3 text-sm font-medium text-[#a7f3d0] shadow-lg backdrop-blur"
+          className="fixed bottom-4 right-4 z-notice flex max-w-sm items-start gap-2 rounded-lg border border-ok-edge/50 bg-ok-deep/90 px-4 py-3 text-sm font-medium text-ok-pale shadow-lg backdrop-blur"
         >
-          <span aria-hidden="true" className="text-[#34d399]">
+          <span aria-hidden="true" className="text-ok-mark">
             ✓
           </span>
           <span>{success}</span>

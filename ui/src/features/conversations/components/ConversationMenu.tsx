@@ -1,5 +1,5 @@
 import { Plus } from 'lucide-react';
-import type { Conversation } from '../lib/bridge';
+import type { Conversation } from '../../../lib/bridge';
 
 interface ConversationMenuProps {
   conversations: Conversation[];
@@ -22,11 +22,11 @@ export function ConversationMenu({
   return (
     <>
       {/* Catches clicks beside the menu. */}
-      <div className="fixed inset-0 z-40" data-testid="conversation-menu-backdrop" onClick={onClose} />
+      <div className="fixed inset-0 z-menu" data-testid="conversation-menu-backdrop" onClick={onClose} />
       <div
         role="dialog"
         aria-label="Conversation menu"
-        className="absolute left-0 top-full z-50 mt-2 flex max-h-[500px] w-80 flex-col overflow-hidden rounded-lg border border-line bg-white shadow-xl"
+        className="absolute left-0 top-full z-menu mt-2 flex max-h-[500px] w-80 flex-col overflow-hidden rounded-lg border border-line bg-white shadow-xl"
       >
         <div className="flex items-center justify-between border-b border-line px-3 py-2">
           <span className="text-xs text-subtle">Conversations</span>
@@ -35,7 +35,7 @@ export function ConversationMenu({
             aria-label="New conversation"
             title="New conversation"
             onClick={onNew}
-            className="flex h-6 items-center rounded-md border border-line px-2 text-subtle transition-colors hover:border-brand hover:bg-brand hover:text-white"
+            className="flex h-6 items-center rounded-md border border-line px-2 text-subtle transition-colors hover:border-brand hover:bg-brand hover:text-white focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
           >
             <Plus className="h-3.5 w-3.5" />
           </button>
@@ -53,6 +53,7 @@ export function ConversationMenu({
                 <li
                   key={conversation.id}
                   aria-current={isCurrent ? 'true' : undefined}
+                  data-conversation-id={conversation.id}
                   className={`group flex items-center gap-2 px-3 py-2 text-xs ${
                     isCurrent ? 'bg-surface font-medium text-ink' : 'text-subtle hover:bg-hover'
                   }`}
@@ -60,7 +61,7 @@ export function ConversationMenu({
                   <button
                     type="button"
                     onClick={() => onChoose(conversation.id)}
-                    className="min-w-0 flex-1 truncate text-left"
+                    className="min-w-0 flex-1 truncate text-left focus-visible:outline-none focus-visible:underline"
                   >
                     {conversation.title}
                   </button>
@@ -72,7 +73,7 @@ export function ConversationMenu({
                       event.stopPropagation();
                       onDelete(conversation.id);
                     }}
-                    className="text-[10px] text-faint opacity-0 transition-opacity hover:text-ink focus:opacity-100 group-hover:opacity-100"
+                    className="text-[10px] text-faint opacity-0 transition-opacity hover:text-ink focus-visible:opacity-100 group-hover:opacity-100 focus-visible:outline-none focus-visible:ring-1 focus-visible:ring-ring"
                   >
                     ✕
                   </button>

@@ -1,8 +1,15 @@
 import { Bot, Infinity as InfinityIcon, User } from 'lucide-react';
 import { useEffect, useRef } from 'react';
-import type { ChatMessage } from '../state/messages';
+import { useScreen } from '../../../app/chat-screen';
+import type { ChatMessage } from '../../../app/screen-state';
 
-export function MessageList({ messages }: { messages: ChatMessage[] }) {
+/** The scrolling middle of the chat pane. */
+export function MessageList() {
+  const messages = useScreen((s) => s.messages);
+  return <MessageListView messages={messages} />;
+}
+
+export function MessageListView({ messages }: { messages: ChatMessage[] }) {
   const endRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -68,7 +75,7 @@ function MessageRow({ message }: { message: ChatMessage }) {
                     src={attachment.thumbnail_data}
                     alt={attachment.file_name}
                     title={attachment.file_name}
-                    className="h-32 w-32 rounded-md border border-[#333] object-cover"
+                    className="h-32 w-32 rounded-md border border-tile-frame object-cover"
                   />
                 ) : null,
               )}

@@ -1,0 +1,48 @@
+import { Group, Panel, Separator } from 'react-resizable-panels';
+import { Header } from '../components/layout/Header';
+import { NoticeToasts } from '../components/ui/notices';
+import { Composer, MessageList } from '../features/chat';
+import { MemoryBar, MemoryPane } from '../features/memory';
+import { SettingsDialog, UsageDialog } from '../features/settings';
+import { SupportButton, SupportDialog } from '../features/support';
+import { useChatScreen, useScreen } from './chat-screen';
+
+/**
+ * The one screen: the chat pane and the memory pane side by side (60/40 at
+ * start, never remembered), the floating support button, the dialogs and
+ * the notices, in that stacking order.
+ */
+export function ChatScreenLayout() {
+  const { screen } = useChatScreen();
+  const supportOpen = useScreen((s) => s.supportOpen);
+  const errorMessage = useScreen((s) => s.errorMessage);
+  const successMessage = useScreen((s) => s.successMessage);
+
+  return (
+    <div className="h-screen w-screen overflow-hidden bg-white text-ink">
+      <Group orientation="horizontal" className="h-full w-full">
+        <Panel id="chat" defaultSize="60%" minSize="30%" maxSize="80%">
+          <div className="flex h-full flex-col border-r border-line bg-white">
+            <Header />
+            <MessageList />
+            <MemoryBar />
+            <Composer />
+          </div>
+        </Panel>
+        <Separator
+          id="chat-memory-handle"
+          className="w-1 cursor-col-resize bg-line outline-none transition-colors hover:bg-brand focus-visible:bg-brand data-[separator=active]:bg-brand data-[separator=focus]:bg-brand data-[separator=hover]:bg-brand"
+        />
+        <Panel id="memory" defaultSize="40%" minSize="20%" maxSize="70%">
+          <MemoryPane />
+        </Panel>
+      </Group>
+
+      <SupportButton open={supportOpen} onClick={() => screen.set({ supportOpen: true })} />
+      <SettingsDialog />
+      <UsageDialog />
+      <SupportDialog open={supportOpen} onClose={() => screen.set({ supportOpen: false })} />
+      <NoticeToasts error={errorMessage} success={successMessage} />
+    </div>
+  );
+}

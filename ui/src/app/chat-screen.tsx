@@ -1,0 +1,60 @@
+import { createContext, useContext, type ReactNode } from 'react';
+import { useStoreValue } from '../lib/store';
+import {
+  createConversationStore,
+  type ConversationStore,
+} from '../features/conversations/state/conversation-store';
+import { createNavigation, type Navigation } from '../features/conversations/state/navigation';
+import { createNotices, type Notices } from './notices';
+import { createScreenStore, type ScreenState, type ScreenStore, type SettingsTab } from './screen-state';
+
+/**
+ * Everything the chat screen's features share: the view state, the
+ * conversation list, the notices and navigation. Made once per page; each
+ * feature reads the slices it needs and adds its own controllers on top.
+ */
+export interface ChatScreen {
+  screen: ScreenStore;
+  conversations: ConversationStore;
+  notices: Notices;
+  navigation: Navigation;
+  openSettings(tab: SettingsTab): void;
+  dispose(): void;
+}
+
+export function createChatScreen(options: { confirm?: (text: string) => boolean } = {}): ChatScreen {
+  const screen = createScreenStore();
+  const conversations = createConversationStore();
+  const notices = createNotices(screen);
+  const navigation = createNavigation({ screen, conversations, notices, confirm: options.confirm });
+  return {
+    screen,
+    conversations,
+    notices,
+    navigation,
+    openSettings(tab) {
+      screen.set({ settingsInitialTab: tab, settingsOpen: true });
+    },
+    dispose() {
+      navigation.dispose();
+      notices.dispose();
+    },
+  };
+}
+
+const ChatScreenContext = createContext<ChatScreen | null>(null);
+
+export function ChatScreenProvider({ value, children }: { value: ChatScreen; children: ReactNode }) {
+  return <ChatScreenContext.Provider value={value}>{children}</ChatScreenContext.Provider>;
+}
+
+export function useChatScreen(): ChatScreen {
+  const value = useContext(ChatScreenContext);
+  if (!value) throw new Error('useChatScreen needs a ChatScreenProvider');
+  return value;
+}
+
+/** A slice of the view state; the component re-renders only when the slice changes. */
+export function useScreen<S>(select: (state: ScreenState) => S): S {
+  return useStoreValue(useChatScreen().screen, select);
+}

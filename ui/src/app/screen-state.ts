@@ -1,0 +1,84 @@
+import type { Attachment, Message } from '../lib/bridge';
+import { createStore, type Store } from '../lib/store';
+
+/**
+ * A message as the message list shows it: a stored message, with its
+ * attachments when it has any, or a placeholder made while a send runs
+ * (whose `timestamp` is in milliseconds).
+ */
+export interface ChatMessage extends Message {
+  attachments?: Attachment[];
+  /** Data URLs of the images a user placeholder was sent with. */
+  images?: string[];
+}
+
+export type SettingsTab = 'api-keys' | 'preferences' | 'data' | 'about';
+
+export const AUDIO_BARS = 30;
+export const DEFAULT_MODEL = 'gpt-4o-mini';
+export const FIRST_WAITING_TEXT = 'Thinking...';
+
+/**
+ * The chat screen's view state. It lives in memory for the life of the page:
+ * nothing is written to the web view's storage, to files or to the core, so
+ * every start begins from `initialScreenState`.
+ */
+export interface ScreenState {
+  currentConversationId: string | null;
+  messages: ChatMessage[];
+  inputText: string;
+  selectedModel: string;
+  attachedFiles: File[];
+  isLoading: boolean;
+  isStreaming: boolean;
+  streamingMessageId: string | null;
+  streamBuffer: string;
+  stopStreaming: (() => void) | null;
+  thinkingText: string;
+  errorMessage: string | null;
+  successMessage: string | null;
+  memoryRefreshCounter: number;
+  isGeneratingMemory: boolean;
+  isRecording: boolean;
+  isTranscribing: boolean;
+  audioLevels: number[];
+  conversationMenuOpen: boolean;
+  settingsOpen: boolean;
+  settingsInitialTab: SettingsTab;
+  usageOpen: boolean;
+  supportOpen: boolean;
+}
+
+export function initialScreenState(): ScreenState {
+  return {
+    currentConversationId: null,
+    messages: [],
+    inputText: '',
+    selectedModel: DEFAULT_MODEL,
+    attachedFiles: [],
+    isLoading: false,
+    isStreaming: false,
+    streamingMessageId: null,
+    streamBuffer: '',
+    stopStreaming: null,
+    thinkingText: FIRST_WAITING_TEXT,
+    errorMessage: null,
+    successMessage: null,
+    memoryRefreshCounter: 0,
+    isGeneratingMemory: false,
+    isRecording: false,
+    isTranscribing: false,
+    audioLevels: new Array<number>(AUDIO_BARS).fill(0),
+    conversationMenuOpen: false,
+    settingsOpen: false,
+    settingsInitialTab: 'api-keys',
+    usageOpen: false,
+    supportOpen: false,
+  };
+}
+
+export type ScreenStore = Store<ScreenState>;
+
+export function createScreenStore(): ScreenStore {
+  return createStore(initialScreenState());
+}

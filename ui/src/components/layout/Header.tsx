@@ -1,0 +1,73 @@
+import { DollarSign, KeyRound, Settings } from 'lucide-react';
+import type { ReactNode } from 'react';
+import { useChatScreen, useScreen } from '../../app/chat-screen';
+import { ConversationSwitcher } from '../../features/conversations/components/ConversationSwitcher';
+import { cn } from '../../lib/utils';
+
+/** The chat pane's head: the conversation switcher on the left, the dialog buttons on the right. */
+export function Header() {
+  const { screen, openSettings } = useChatScreen();
+  const usageOpen = useScreen((s) => s.usageOpen);
+  const settingsOpen = useScreen((s) => s.settingsOpen);
+  const tab = useScreen((s) => s.settingsInitialTab);
+
+  return (
+    <header className="flex h-16 shrink-0 items-center justify-between gap-4 border-b border-line bg-white px-6">
+      <ConversationSwitcher />
+      <div className="flex shrink-0 items-center gap-2">
+        <HeaderButton
+          label="Usage"
+          tooltip="View API Usage"
+          icon={<DollarSign aria-hidden="true" className="h-4 w-4 text-brand" />}
+          expanded={usageOpen}
+          onClick={() => screen.set({ usageOpen: true })}
+          className="border border-line bg-white text-ink hover:bg-surface"
+        />
+        <HeaderButton
+          label="API Keys"
+          tooltip="Configure API Keys"
+          icon={<KeyRound aria-hidden="true" className="h-4 w-4" />}
+          expanded={settingsOpen && tab === 'api-keys'}
+          onClick={() => openSettings('api-keys')}
+          className="bg-brand text-white shadow-md hover:bg-brand-dark"
+        />
+        <HeaderButton
+          label="Settings"
+          tooltip="Settings"
+          icon={<Settings aria-hidden="true" className="h-4 w-4 text-subtle" />}
+          expanded={settingsOpen && tab !== 'api-keys'}
+          onClick={() => openSettings('preferences')}
+          className="border border-line bg-white text-ink hover:bg-surface"
+        />
+      </div>
+    </header>
+  );
+}
+
+interface HeaderButtonProps {
+  label: string;
+  tooltip: string;
+  icon: ReactNode;
+  expanded: boolean;
+  onClick: () => void;
+  className: string;
+}
+
+function HeaderButton({ label, tooltip, icon, expanded, onClick, className }: HeaderButtonProps) {
+  return (
+    <button
+      type="button"
+      title={tooltip}
+      aria-haspopup="dialog"
+      aria-expanded={expanded}
+      onClick={onClick}
+      className={cn(
+        'flex items-center gap-2 rounded-full px-4 py-2 text-sm font-medium transition-colors focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-1',
+        className,
+      )}
+    >
+      {icon}
+      {label}
+    </button>
+  );
+}

@@ -1,0 +1,102 @@
+import { X } from 'lucide-react';
+import { useEffect, useId, useRef, type ReactNode } from 'react';
+import { cn } from '../../lib/utils';
+
+export interface DialogProps {
+  open: boolean;
+  /** Called by the X, by Escape and (when `closeOnBackdrop`) by a click on the backdrop. */
+  onClose: () => void;
+  title: ReactNode;
+  /** Accessible name when `title` is not plain text. */
+  label?: string;
+  /** Blur what lies behind the backdrop (settings and support dialogs). */
+  blur?: boolean;
+  closeOnBackdrop?: boolean;
+  /** Hide the X in the head. */
+  hideClose?: boolean;
+  /** Raise above another dialog (a dialog opened from a dialog). */
+  nested?: boolean;
+  className?: string;
+  children: ReactNode;
+}
+
+/**
+ * A centred panel over a darkened backdrop. Closed dialogs are not drawn but
+ * their owners keep their state, so reopening shows what was there.
+ */
+export function Dialog({
+  open,
+  onClose,
+  title,
+  label,
+  blur = false,
+  closeOnBackdrop = true,
+  hideClose = false,
+  nested = false,
+  className,
+  children,
+}: DialogProps) {
+  const titleId = useId();
+  const panel = useRef<HTMLDivElement>(null);
+  const returnFocus = useRef<Element | null>(null);
+
+  useEffect(() => {
+    if (!open) return;
+    returnFocus.current = document.activeElement;
+    panel.current?.focus();
+    return () => {
+      const previous = returnFocus.current;
+      if (previous instanceof HTMLElement && previous.isConnected) previous.focus();
+    };
+  }, [open]);
+
+  if (!open) return null;
+  return (
+    <div
+      className={cn('fixed inset-0 flex items-center justify-center p-4', nested ? 'z-[45]' : 'z-dialog')}
+      onKeyDown={(event) => {
+        if (event.key === 'Escape') {
+          event.stopPropagation();
+          onClose();
+        }
+      }}
+    >
+      <div
+        data-testid="dialog-backdrop"
+        aria-hidden="true"
+        className={cn('absolute inset-0 bg-black/50', blur && 'backdrop-blur-sm')}
+        onClick={closeOnBackdrop ? onClose : undefined}
+      />
+      <div
+        ref={panel}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={label ? undefined : titleId}
+        aria-label={label}
+        tabIndex={-1}
+        className={cn(
+          'relative flex max-h-[90vh] w-full max-w-2xl flex-col overflow-hidden rounded-xl border border-line bg-white text-ink shadow-2xl outline-none',
+          className,
+        )}
+      >
+        <div className="flex shrink-0 items-center justify-between border-b border-line px-6 py-4">
+          <h2 id={titleId} className="text-xl font-semibold text-ink">
+            {title}
+          </h2>
+          {!hideClose && (
+            <button
+              type="button"
+              aria-label="Close"
+              title="Close"
+              onClick={onClose}
+              className="rounded-md p-1 text-subtle transition-colors hover:bg-surface hover:text-ink"
+            >
+              <X aria-hidden="true" className="h-5 w-5" />
+            </button>
+          )}
+        </div>
+        {children}
+      </div>
+    </div>
+  );
+}

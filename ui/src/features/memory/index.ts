@@ -1,0 +1,2 @@
+export { MemoryPane } from './components/MemoryPane';
+export { MemoryBar } from './components/MemoryBar';

@@ -1,0 +1,2 @@
+export { SettingsDialog } from './components/SettingsDialog';
+export { UsageDialog } from './components/UsageDialog';

@@ -1,0 +1,2 @@
+export { SupportButton } from './components/SupportButton';
+export { SupportDialog } from './components/SupportDialog';
