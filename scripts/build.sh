@@ -2,5 +2,6 @@
 # Configures and builds everything into build/ (the app at build/quillo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node-env.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 cmake --build build

@@ -15,6 +15,8 @@ PACKAGES=(
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev webkit2gtk-driver xvfb xauth dbus dbus-x11
   gnome-keyring libsecret-tools sqlite3 imagemagick xdotool
+  # packaging checks
+  desktop-file-utils appstream dpkg-dev
   # interface
   nodejs npm
 )
@@ -29,8 +31,9 @@ for package in "${PACKAGES[@]}"; do
     missing+=("$package")
   fi
 done
-# Node.js may come from outside Debian (nvm, NodeSource); keep it if it is new enough.
-if command -v node >/dev/null && node -e 'process.exit(+process.versions.node.split(".")[0] >= 18 ? 0 : 1)'; then
+# Node.js may come from outside Debian (nvm, NodeSource); keep it when it
+# has npm. Debian's own nodejs only serves to fetch a newer Node (below).
+if command -v node >/dev/null && command -v npm >/dev/null; then
   missing=("${missing[@]/nodejs}")
   missing=("${missing[@]/npm}")
 fi
@@ -40,6 +43,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   as_root apt-get update
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+scripts/setup-node.sh
+source scripts/node-env.sh
 
 if [ ! -d ui/node_modules ] || ! cmp -s ui/package-lock.json ui/node_modules/.package-lock.json; then
   (cd ui && npm ci --no-audit --no-fund)

@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
+source scripts/node-env.sh
 
 echo "== core tests"
 scripts/with-session.sh ctest --test-dir build --output-on-failure --timeout 300 -j "$(nproc)"
@@ -25,3 +26,9 @@ echo "== interface tests"
 
 echo "== end-to-end tests"
 scripts/e2e.sh
+
+echo "== installation and Debian package"
+scripts/with-session.sh tests/packaging/check_package.sh build
+
+echo "== set-up on a machine with Debian's Node 18"
+tests/setup/node18_test.sh

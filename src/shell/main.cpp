@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -14,6 +13,9 @@
 
 #ifndef QUILLO_DEV_URL
 #define QUILLO_DEV_URL ""
+#endif
+#ifndef QUILLO_VERSION
+#define QUILLO_VERSION "0.0.0"
 #endif
 
 namespace {
@@ -43,31 +45,51 @@ void on_activate(GtkApplication* application, gpointer data) {
   launch->window->show_and_load();
 }
 
+// Runs in the launching process before the application registers, so the
+// uniqueness flag can still change: WebDriver sessions get their own process,
+// while a user's second launch hands over to the running window.
+gint on_local_options(GApplication* application, GVariantDict* options, gpointer data) {
+  auto* launch = static_cast<Launch*>(data);
+  if (g_variant_dict_contains(options, "version")) {
+    std::cout << "quillo " << QUILLO_VERSION << std::endl;
+    return 0;
+  }
+  if (g_variant_dict_contains(options, "automation")) {
+    launch->options.automation = true;
+    g_application_set_flags(application, static_cast<GApplicationFlags>(g_application_get_flags(application) |
+                                                                         G_APPLICATION_NON_UNIQUE));
+  }
+  return -1;
+}
+
+const GOptionEntry kOptions[] = {
+    {"version", 0, 0, G_OPTION_ARG_NONE, nullptr, "Print the version and exit", nullptr},
+    {"automation", 0, 0, G_OPTION_ARG_NONE, nullptr, "Let WebKitWebDriver control the window (test option)", nullptr},
+    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Launch launch;
   launch.options.dev_url = QUILLO_DEV_URL;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--automation") == 0) {
-      launch.options.automation = true;
-    } else {
-      std::cerr << "quillo: unknown option " << argv[i] << std::endl;
-      return 2;
-    }
-  }
 
+  // The program name ("quillo", from argv[0]) becomes the X11 window class
+  // instance that the desktop entry's StartupWMClass names, so the launcher and
+  // the window group together; on Wayland the application id does the same.
   g_set_application_name("Quillo");
-  // One core per data directory: a second launch hands over to the running
-  // window. WebDriver sessions get their own process.
-  GApplicationFlags flags = launch.options.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-  GtkApplication* application = gtk_application_new("com.quillo.app", flags);
+  GtkApplication* application = gtk_application_new("com.quillo.app", G_APPLICATION_DEFAULT_FLAGS);
+  g_application_add_main_option_entries(G_APPLICATION(application), kOptions);
+  g_application_set_option_context_summary(G_APPLICATION(application),
+                                           "Quillo: chat with OpenAI models that keep a memory of your conversations.");
+  g_signal_connect(application, "handle-local-options", G_CALLBACK(on_local_options), &launch);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), &launch);
-  int status = g_application_run(G_APPLICATION(application), 0, nullptr);
+  int status = g_application_run(G_APPLICATION(application), argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);
   if (status != 0) {
-    std::cerr << "Quillo cannot run: the window shell failed to start" << std::endl;
+    // GLib has already said why (an unknown option, no session to register on).
+    if (launch.window) std::cerr << "Quillo cannot run: the window shell failed to start" << std::endl;
     _exit(status);
   }
   // Closing the window ends the process: every change is already committed,
