@@ -30,6 +30,8 @@ MainWindow::MainWindow(GtkApplication* application, const WindowOptions& options
     : options_(options), assets_(app::builtin_assets()), channel_(PageChannel::make()) {
   window_ = GTK_WINDOW(gtk_application_window_new(application));
   gtk_window_set_title(window_, "Quillo");
+  // Found in the icon theme once installed (share/icons/hicolor).
+  gtk_window_set_icon_name(window_, "com.quillo.app");
   gtk_window_set_default_size(window_, 1200, 800);
   gtk_widget_set_size_request(GTK_WIDGET(window_), 800, 600);
   gtk_window_set_resizable(window_, TRUE);
