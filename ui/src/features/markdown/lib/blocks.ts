@@ -8,9 +8,15 @@ import { unified } from 'unified';
 const parser = unified().use(remarkParse).use(remarkGfm).freeze();
 
 export interface Block {
+  type: string;
   // Offsets into the text: `start` is the beginning of the block's first line.
   start: number;
   end: number;
+  // Whether a blank line (or the start of the text) comes before the block.
+  // Only there does reading start afresh: right after a block, how a line
+  // reads can depend on that block (lazy continuation lines, setext
+  // underlines, list items that may not interrupt).
+  afterBlankLine: boolean;
   // Raw HTML can leave elements open that then wrap later blocks.
   hasHtml: boolean;
   // Link and footnote definitions change how other blocks read.
@@ -36,44 +42,58 @@ function lineStart(text: string, offset: number): number {
 function readBlocks(text: string, from: number): Block[] {
   const tail = text.slice(from);
   const root = parser.parse(tail) as Root;
-  return root.children.map((node) => ({
-    start: from + lineStart(tail, node.position?.start.offset ?? 0),
-    end: from + (node.position?.end.offset ?? tail.length),
-    hasHtml: containsHtml(node),
-    isDefinition: node.type === 'definition' || node.type === 'footnoteDefinition',
-  }));
+  return root.children.map((node) => {
+    const start = from + lineStart(tail, node.position?.start.offset ?? 0);
+    return {
+      type: node.type,
+      start,
+      end: from + (node.position?.end.offset ?? tail.length),
+      afterBlankLine: followsBlankLine(text, start),
+      hasHtml: containsHtml(node),
+      isDefinition: node.type === 'definition' || node.type === 'footnoteDefinition',
+    };
+  });
+}
+
+function followsBlankLine(text: string, start: number): boolean {
+  if (start === 0) return true;
+  const previousLine = text.slice(lineStart(text, start - 1), start - 1);
+  return previousLine.trim() === '';
 }
 
 // Splits `text` into its top-level blocks. When `text` continues the text
-// of `previous` (a reply streaming in), only the last two blocks of
-// `previous` are read again: every earlier block was closed by a complete
-// line that is still there, and closed blocks never change. The last line
-// of `previous` may have been incomplete, which can change how the block
-// before it ended, hence two.
+// of `previous` (a reply streaming in), only its end is read again: every
+// block before the last two of `previous` was closed by a complete line that
+// is still there, and closed blocks never change. (The last line of
+// `previous` may have been incomplete, which can change how the block before
+// it ended, hence two.) Reading resumes after a blank line, where nothing
+// before can change how the rest reads.
 export function splitBlocks(text: string, previous?: BlockSplit): BlockSplit {
-  if (previous && previous.blocks.length > 2 && text.startsWith(previous.text)) {
-    const kept = previous.blocks.slice(0, -2);
-    const from = previous.blocks[previous.blocks.length - 2].start;
-    return { text, blocks: kept.concat(readBlocks(text, from)) };
+  if (previous && text.startsWith(previous.text)) {
+    let resume = Math.max(0, previous.blocks.length - 2);
+    while (resume > 0 && !previous.blocks[resume].afterBlankLine) resume--;
+    if (resume > 0) {
+      const from = previous.blocks[resume].start;
+      return { text, blocks: previous.blocks.slice(0, resume).concat(readBlocks(text, from)) };
+    }
   }
   return { text, blocks: readBlocks(text, 0) };
 }
 
 // The pieces of `text` that can be drawn on their own and give, laid side by
 // side (one line break apart), exactly what drawing the whole text gives.
-// Every block before the first one with raw HTML is its own piece; from that
-// block on the rest is one piece; with any definition the text is one piece.
+// A piece starts at a block after a blank line and takes the blocks that
+// follow it without one. From the first block with raw HTML on, the rest is
+// one piece; with any definition the whole text is one piece.
 export function drawingPieces({ text, blocks }: BlockSplit): string[] {
   if (blocks.length === 0 || blocks.some((block) => block.isDefinition)) return [text];
-  const pieces: string[] = [];
-  for (let index = 0; index < blocks.length; index++) {
-    const block = blocks[index];
-    const isLast = index === blocks.length - 1;
-    if (block.hasHtml || isLast) {
-      pieces.push(text.slice(block.start));
-      break;
-    }
-    pieces.push(text.slice(block.start, block.end));
+  const starts: number[] = [];
+  for (const [index, block] of blocks.entries()) {
+    if (index === 0 || block.afterBlankLine) starts.push(index);
+    if (block.hasHtml) break;
   }
-  return pieces;
+  return starts.map((first, piece) => {
+    const isLast = piece === starts.length - 1;
+    return isLast ? text.slice(blocks[first].start) : text.slice(blocks[first].start, blocks[starts[piece + 1] - 1].end);
+  });
 }
