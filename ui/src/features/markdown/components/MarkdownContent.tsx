@@ -1,24 +1,17 @@
 import { memo, useMemo, useRef } from 'react';
-import Markdown from 'react-markdown';
-import { filterAddress } from '../lib/addressFilter';
-import { drawingPieces, splitBlocks, type BlockSplit } from '../lib/blocks';
-import { rehypePlugins, remarkPlugins } from '../lib/pipeline';
+import { drawingPieces, splitBlocks, type BlockSplit, type Piece } from '../lib/blocks';
+import { drawMarkdown, readMarkdown } from '../lib/render';
 import { markdownComponents } from './elements';
 import '../markdown.css';
 
-// Draws one piece of Markdown with the full pipeline.
-export const MarkdownPiece = memo(function MarkdownPiece({ source }: { source: string }) {
-  return (
-    <Markdown
-      remarkPlugins={remarkPlugins}
-      rehypePlugins={rehypePlugins}
-      urlTransform={filterAddress}
-      components={markdownComponents}
-    >
-      {source}
-    </Markdown>
-  );
-});
+// Draws one piece of Markdown with the full pipeline; a piece whose text is
+// unchanged keeps its drawing.
+const MarkdownPiece = memo(
+  function MarkdownPiece({ piece }: { piece: Piece }) {
+    return drawMarkdown(piece.tree ?? readMarkdown(piece.source), markdownComponents);
+  },
+  (before, after) => before.piece.source === after.piece.source,
+);
 
 // Draws a text the model wrote (a reply, also while it streams in, or a
 // memory). A streamed reply changes at every chunk, so the text is cut into
@@ -34,19 +27,19 @@ export function MarkdownContent({ content }: { content: string }) {
 
   return (
     <div className="markdown-content">
-      {pieces.map((source, index) => (
+      {pieces.map((piece, index) => (
         // Top-level blocks are one line break apart, as in a whole drawing.
-        <PieceWithSeparator key={index} source={source} separated={index > 0} />
+        <PieceWithSeparator key={index} piece={piece} separated={index > 0} />
       ))}
     </div>
   );
 }
 
-function PieceWithSeparator({ source, separated }: { source: string; separated: boolean }) {
+function PieceWithSeparator({ piece, separated }: { piece: Piece; separated: boolean }) {
   return (
     <>
       {separated ? '\n' : null}
-      <MarkdownPiece source={source} />
+      <MarkdownPiece piece={piece} />
     </>
   );
 }

@@ -1,8 +1,13 @@
 import { render, waitFor } from '@testing-library/react';
+import { StrictMode } from 'react';
+import Markdown from 'react-markdown';
 import { describe, expect, test } from 'vitest';
-import { drawingPieces, splitBlocks, type BlockSplit } from '../lib/blocks';
+import { filterAddress } from '../lib/addressFilter';
+import { drawingPieces, splitBlocks, type Block, type BlockSplit } from '../lib/blocks';
+import { rehypePlugins, remarkPlugins } from '../lib/pipeline';
 import { richDocument } from '../test/richDocument';
-import { MarkdownContent, MarkdownPiece } from './MarkdownContent';
+import { markdownComponents } from './elements';
+import { MarkdownContent } from './MarkdownContent';
 
 // Texts whose blocks change shape as more text arrives: a line that becomes
 // a heading or a setext underline, lazy continuations, list items that
@@ -71,10 +76,18 @@ More after the definitions.`;
 const documents = { richDocument, shapeShifting, withHtml, withDefinitions };
 const colouredBlocks: Record<string, number> = { richDocument: 2, shapeShifting: 1, withHtml: 0, withDefinitions: 0 };
 
+// The reference: react-markdown itself drawing the whole text at once.
 function fullDrawing(content: string): string {
   const { container, unmount } = render(
     <div className="markdown-content">
-      <MarkdownPiece source={content} />
+      <Markdown
+        remarkPlugins={remarkPlugins}
+        rehypePlugins={rehypePlugins}
+        urlTransform={filterAddress}
+        components={markdownComponents}
+      >
+        {content}
+      </Markdown>
     </div>,
   );
   const html = container.innerHTML;
@@ -89,24 +102,37 @@ function prefixes(text: string, step: number): string[] {
   return out;
 }
 
+// Blocks with their Markdown trees, leaving out where in the read text each
+// node was (a tail read counts from its own start). Once a definition is
+// there, trees read earlier are not used (the text is read again as a
+// whole), so only the block bounds must agree.
+function comparable(blocks: Block[]) {
+  const withDefinition = blocks.some((block) => block.isDefinition);
+  return JSON.parse(
+    JSON.stringify(blocks, (key, value) => (key === 'position' || (withDefinition && key === 'node') ? undefined : value)),
+  );
+}
+
 describe('top-level blocks of a growing text', () => {
   test.each(Object.entries(documents))('%s: reading only the tail gives the blocks of a full reading', (_name, text) => {
     for (const step of [1, 7]) {
       let split: BlockSplit | undefined;
       for (const prefix of prefixes(text, step)) {
         split = splitBlocks(prefix, split);
-        expect(split.blocks, `prefix ${JSON.stringify(prefix)}`).toEqual(splitBlocks(prefix).blocks);
+        expect(comparable(split.blocks), `prefix ${JSON.stringify(prefix)}`).toEqual(comparable(splitBlocks(prefix).blocks));
       }
     }
   }, 300_000);
 
   test('html and definitions join the pieces', () => {
-    expect(drawingPieces(splitBlocks('a\n\nb\n\nc'))).toEqual(['a', 'b', 'c']);
-    expect(drawingPieces(splitBlocks('a\n\n<div>\n\nb\n\nc'))).toEqual(['a', '<div>\n\nb\n\nc']);
-    expect(drawingPieces(splitBlocks('a [x]\n\nb\n\n[x]: /y'))).toEqual(['a [x]\n\nb\n\n[x]: /y']);
-    expect(drawingPieces(splitBlocks(''))).toEqual(['']);
+    const sources = (text: string) => drawingPieces(splitBlocks(text)).map((piece) => piece.source);
+    expect(sources('a\n\nb\n\nc')).toEqual(['a', 'b', 'c']);
+    expect(sources('a\n\n<div>\n\nb\n\nc')).toEqual(['a', '<div>\n\nb\n\nc']);
+    expect(sources('a [x]\n\nb\n\n[x]: /y')).toEqual(['a [x]\n\nb\n\n[x]: /y']);
+    expect(drawingPieces(splitBlocks('a [x]\n\n[x]: /y'))[0].tree).toBeUndefined();
+    expect(sources('')).toEqual(['']);
     // Only a blank line separates pieces: a line can read differently right after a block.
-    expect(drawingPieces(splitBlocks('    code\n  -\n\npara\n# h\n\nnext'))).toEqual(['    code\n  -', 'para\n# h', 'next']);
+    expect(sources('    code\n  -\n\npara\n# h\n\nnext')).toEqual(['    code\n  -', 'para\n# h', 'next']);
   });
 });
 
@@ -120,7 +146,8 @@ describe('drawing a reply chunk by chunk', () => {
       await waitFor(() => expect(areas().filter((area) => area.querySelector('.token'))).toHaveLength(colouredBlocks[_name]));
       warm.unmount();
 
-      const { container, rerender } = render(<MarkdownContent content="" />);
+      // Strict mode, as in the app: every piece is drawn twice from the same tree.
+      const { container, rerender } = render(<MarkdownContent content="" />, { wrapper: StrictMode });
       const step = text.length > 1000 ? 3 : 1;
       for (const prefix of prefixes(text, step)) {
         rerender(<MarkdownContent content={prefix} />);

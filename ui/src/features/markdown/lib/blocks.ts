@@ -1,14 +1,8 @@
-import type { Nodes, Root } from 'mdast';
-import remarkGfm from 'remark-gfm';
-import remarkParse from 'remark-parse';
-import { unified } from 'unified';
-
-// The same reading of Markdown as the renderer's, used only to find where
-// the top-level blocks of a text begin and end.
-const parser = unified().use(remarkParse).use(remarkGfm).freeze();
+import type { Nodes, Root, RootContent } from 'mdast';
+import { readMarkdown } from './render';
 
 export interface Block {
-  type: string;
+  node: RootContent;
   // Offsets into the text: `start` is the beginning of the block's first line.
   start: number;
   end: number;
@@ -41,11 +35,11 @@ function lineStart(text: string, offset: number): number {
 // where no block is open.
 function readBlocks(text: string, from: number): Block[] {
   const tail = text.slice(from);
-  const root = parser.parse(tail) as Root;
+  const root = readMarkdown(tail);
   return root.children.map((node) => {
     const start = from + lineStart(tail, node.position?.start.offset ?? 0);
     return {
-      type: node.type,
+      node,
       start,
       end: from + (node.position?.end.offset ?? tail.length),
       afterBlankLine: followsBlankLine(text, start),
@@ -80,13 +74,22 @@ export function splitBlocks(text: string, previous?: BlockSplit): BlockSplit {
   return { text, blocks: readBlocks(text, 0) };
 }
 
+export interface Piece {
+  // The piece's text: equal texts draw equally.
+  source: string;
+  // Its Markdown tree when already read in the right context; otherwise the
+  // source is read on its own.
+  tree?: Root;
+}
+
 // The pieces of `text` that can be drawn on their own and give, laid side by
 // side (one line break apart), exactly what drawing the whole text gives.
 // A piece starts at a block after a blank line and takes the blocks that
 // follow it without one. From the first block with raw HTML on, the rest is
-// one piece; with any definition the whole text is one piece.
-export function drawingPieces({ text, blocks }: BlockSplit): string[] {
-  if (blocks.length === 0 || blocks.some((block) => block.isDefinition)) return [text];
+// one piece; with any definition the whole text is one piece (and is read
+// again as a whole, since a definition changes how earlier blocks read).
+export function drawingPieces({ text, blocks }: BlockSplit): Piece[] {
+  if (blocks.length === 0 || blocks.some((block) => block.isDefinition)) return [{ source: text }];
   const starts: number[] = [];
   for (const [index, block] of blocks.entries()) {
     if (index === 0 || block.afterBlankLine) starts.push(index);
@@ -94,6 +97,10 @@ export function drawingPieces({ text, blocks }: BlockSplit): string[] {
   }
   return starts.map((first, piece) => {
     const isLast = piece === starts.length - 1;
-    return isLast ? text.slice(blocks[first].start) : text.slice(blocks[first].start, blocks[starts[piece + 1] - 1].end);
+    const last = isLast ? blocks.length - 1 : starts[piece + 1] - 1;
+    return {
+      source: text.slice(blocks[first].start, isLast ? text.length : blocks[last].end),
+      tree: { type: 'root', children: blocks.slice(first, last + 1).map((block) => block.node) },
+    };
   });
 }
