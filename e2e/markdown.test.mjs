@@ -182,6 +182,73 @@ describe('hostile Markdown and HTML in the real engine', () => {
     });
   }
 
+  test('each element has its look in the real engine', async () => {
+    const wideCell = 'x'.repeat(400);
+    const text = [
+      '# One', '## Two', '### Three', '#### Four', '##### Five',
+      'A [link](https://example.com) and `inline`.',
+      '1. first\n2. second', '- bullet',
+      '> quoted',
+      '```ts\nconst a = 1;\n```',
+      '```\nplain\n```',
+      `| a | b |\n|---|---|\n| ${wideCell} | 2 |`,
+      '---',
+    ].join('\n\n');
+    const looks = await session.execute(
+      `window.harness.draw(arguments[0]);
+       const content = document.querySelector('.markdown-content');
+       const style = (selector, pseudo) => getComputedStyle(content.querySelector(selector), pseudo);
+       // The engine's own reading of a CSS colour, to compare like with like.
+       const colour = (css) => { const probe = document.createElement('span'); probe.style.color = css; document.body.append(probe); const c = getComputedStyle(probe).color; probe.remove(); return c; };
+       return new Promise((resolve) => {
+         const check = () => {
+           if (!content.querySelector('.token.keyword')) return setTimeout(check, 50);
+           const box = content.querySelector('.md-table-box');
+           resolve({
+             h1: [style('h1').fontSize, style('h1').fontWeight, style('h1').borderBottomColor, style('h1 .md-heading-mark').color],
+             h2: [style('h2').fontSize, style('h2').marginTop, style('h2').marginBottom],
+             h3: [style('h3').fontSize, style('h3').fontWeight],
+             h4: [style('h4').fontSize, style('h4').fontWeight],
+             h5Marked: content.querySelector('h5 .md-heading-mark') !== null,
+             p: [style('p').marginBottom, style('p').lineHeight],
+             listStyle: [style('ol').listStyleType, style('ul').listStyleType, style('ol > li').display],
+             markers: Array.from(content.querySelectorAll('.md-list-marker'), (m) => m.textContent + ' ' + getComputedStyle(m).color),
+             quote: [style('blockquote').borderLeftWidth, style('blockquote').borderLeftColor, style('blockquote .md-quote-body').fontStyle],
+             link: [style('a').color, style('a').textDecorationLine, content.querySelector('a').nextElementSibling.textContent],
+             inline: [style('p code').color, style('p code').backgroundColor, style('p code').fontSize],
+             codeHead: [style('.md-code-head').backgroundColor, style('.md-code-head').fontSize, style('.md-code-head-mark').color],
+             codeArea: [style('.md-code-area').backgroundColor, style('.md-code-area').fontSize, style('.md-code-area').whiteSpace, style('.md-code-area').tabSize, style('.md-code-area').marginTop],
+             keyword: style('.token.keyword').color,
+             plainBlock: [style('.md-plain-code code').color, style('.md-plain-code code').backgroundColor],
+             table: [style('.md-table-box').overflowX, box.scrollWidth > box.clientWidth, style('thead').backgroundColor, style('th').fontWeight],
+             rule: [style('.md-rule-mark').color, style('.md-rule-mark').fontSize, style('.md-rule').marginTop],
+             expected: { green: colour('#10b981'), line: colour('#e5e5e5'), keyword: colour('hsl(301, 63%, 40%)'), surface: colour('#f7f7f8'), code: colour('#fafafa') },
+           });
+         };
+         check();
+       });`,
+      text,
+    );
+    const { green, line, keyword, surface, code } = looks.expected;
+    assert.deepEqual(looks.h1, ['24px', '700', line, green]);
+    assert.deepEqual(looks.h2, ['20px', '20px', '12px']);
+    assert.deepEqual(looks.h3, ['18px', '600']);
+    assert.deepEqual(looks.h4, ['16px', '600']);
+    assert.equal(looks.h5Marked, false);
+    assert.deepEqual(looks.p, ['12px', `${13 * 1.625}px`]);
+    assert.deepEqual(looks.listStyle, ['none', 'none', 'flex']);
+    assert.deepEqual(looks.markers, [`▹ ${green}`, `▹ ${green}`, `• ${green}`]);
+    assert.deepEqual(looks.quote, ['4px', green, 'italic']);
+    assert.deepEqual(looks.link, [green, 'underline', '🔗']);
+    assert.deepEqual(looks.inline, [green, surface, '14px']);
+    assert.deepEqual(looks.codeHead, [surface, '12px', green]);
+    assert.deepEqual(looks.codeArea, [code, '14px', 'pre', '2', '0px']);
+    assert.equal(looks.keyword, keyword);
+    assert.deepEqual(looks.plainBlock, [green, surface]);
+    assert.deepEqual(looks.table, ['auto', true, surface, '600']);
+    assert.deepEqual(looks.rule, [green, '12px', '24px']);
+  });
+
   test('the page keeps working: allowed markup draws after the whole corpus', async () => {
     const state = await session.execute(`
       window.harness.draw('# Still here\\n\\n<b>bold</b> and [a link](https://example.com)\\n\\n\`\`\`js\\nconst ok = true;\\n\`\`\`');
