@@ -1,5 +1,18 @@
 import type { Config } from 'tailwindcss';
 
+// Light palette of coloured code in Markdown replies.
+const syntaxColors = {
+  plain: 'hsl(230, 8%, 24%)',
+  comment: 'hsl(230, 4%, 64%)',
+  keyword: 'hsl(301, 63%, 40%)',
+  string: 'hsl(119, 34%, 47%)',
+  number: 'hsl(35, 99%, 36%)',
+  property: 'hsl(5, 74%, 59%)',
+  function: 'hsl(221, 87%, 60%)',
+  address: 'hsl(198, 99%, 37%)',
+  selection: 'hsl(230, 1%, 90%)',
+};
+
 const config: Config = {
   content: ['./index.html', './src/**/*.{ts,tsx}'],
   theme: {
@@ -70,6 +83,7 @@ const config: Config = {
           chip: '#1c1c1c',
           frame: '#333333',
         },
+        syntax: syntaxColors,
       },
       // Stacking order: panes < support button < conversation menu < dialogs < notices.
       zIndex: {
