@@ -31,7 +31,7 @@ export function MemoryCard({ memory, pane }: { memory: Memory; pane: MemoryPane 
         aria-label={active ? 'Memory' : 'Memory (Inactive)'}
         data-active={active}
         className={cn(
-          'relative rounded-xl border-2 bg-hover p-4 shadow-md transition-all group-hover:shadow-lg',
+          'relative rounded-xl border-2 bg-hover p-4 shadow-md transition-[border-color,background-color,box-shadow] group-hover:shadow-lg',
           active ? 'border-brand/40 group-hover:border-brand/60 group-hover:bg-white' : 'border-line opacity-60',
         )}
       >

@@ -25,19 +25,34 @@ export function cardBody(content: string, expanded: boolean): CardBody {
  * no-break space before the day period). `timeZone` defaults to the local one.
  */
 export function cardDateTime(createdAtSeconds: number, timeZone?: string): { date: string; time: string } {
+  const formats = timeZone === undefined ? localFormats() : formatsFor(timeZone);
   const when = new Date(createdAtSeconds * 1000);
-  const dateParts = partsOf(
-    new Intl.DateTimeFormat('en-US', { month: 'short', day: 'numeric', year: 'numeric', timeZone }),
-    when,
-  );
-  const timeParts = partsOf(
-    new Intl.DateTimeFormat('en-US', { hour: '2-digit', minute: '2-digit', hour12: true, timeZone }),
-    when,
-  );
+  const date = partsOf(formats.date, when);
+  const time = partsOf(formats.time, when);
   return {
-    date: `${dateParts.month} ${dateParts.day}, ${dateParts.year}`,
-    time: `${timeParts.hour}:${timeParts.minute} ${timeParts.dayPeriod}`,
+    date: `${date.month} ${date.day}, ${date.year}`,
+    time: `${time.hour}:${time.minute} ${time.dayPeriod}`,
   };
+}
+
+interface Formats {
+  date: Intl.DateTimeFormat;
+  time: Intl.DateTimeFormat;
+}
+
+function formatsFor(timeZone: string | undefined): Formats {
+  return {
+    date: new Intl.DateTimeFormat('en-US', { month: 'short', day: 'numeric', year: 'numeric', timeZone }),
+    time: new Intl.DateTimeFormat('en-US', { hour: '2-digit', minute: '2-digit', hour12: true, timeZone }),
+  };
+}
+
+// Making a formatter costs far more than using one, and a pane of 200
+// cards would make 400; the local ones are made once, on first use.
+let local: Formats | null = null;
+function localFormats(): Formats {
+  local ??= formatsFor(undefined);
+  return local;
 }
 
 function partsOf(format: Intl.DateTimeFormat, when: Date): Record<string, string> {
