@@ -235,7 +235,8 @@ describe('memory pane', () => {
 
     await app.waitFor('return window.__success.gone !== undefined', { timeout: 8000 });
     const shownFor = await app.session.execute('return window.__success.gone - window.__success.shown');
-    assert.ok(shownFor >= 2950 && shownFor < 4500, `success notice shown for ${shownFor} ms`);
+    // The 3 s clock starts when the notice is set, a little before the toast is drawn.
+    assert.ok(shownFor >= 2500 && shownFor < 4500, `success notice shown for ${shownFor} ms`);
   });
 
   test('editing re-embeds the memory and the card shows the new text', async () => {
@@ -265,6 +266,21 @@ describe('memory pane', () => {
     const second = memoryRows()[1];
     assert.match(await streamedSystemPrompt([0, 1, 0]), /\[Memory 1\]: Second memory: coach C, seat 42\.\n/);
 
+    // Drag the card away first (mouse events dispatched from the page): the
+    // reload that the switch causes puts it back at its computed place.
+    const moved = await app.session.execute(
+      `const node = document.querySelector('.react-flow__node[data-id="' + arguments[0] + '"]');
+       const box = node.querySelector('footer').getBoundingClientRect();
+       const at = (dx, dy) => ({ bubbles: true, cancelable: true, view: window, button: 0, buttons: 1,
+         clientX: box.left + 20 + dx, clientY: box.top + 5 + dy });
+       node.querySelector('footer').dispatchEvent(new MouseEvent('mousedown', at(0, 0)));
+       for (let i = 1; i <= 10; i++) window.dispatchEvent(new MouseEvent('mousemove', at(i * 15, i * 6)));
+       window.dispatchEvent(new MouseEvent('mouseup', { ...at(150, 60), buttons: 0 }));
+       return new Promise((resolve) => setTimeout(() => resolve(node.style.transform), 100));`,
+      second.id,
+    );
+    assert.notEqual(moved, 'translate(250px, 320px)', 'the card was dragged');
+
     await press(second.id, 'Deactivate');
     await app.waitFor(`return document.querySelector('[data-memory-card="${second.id}"] article')?.dataset.active === 'false'`);
     const card = (await cards()).find((c) => c.id === second.id);
@@ -273,6 +289,7 @@ describe('memory pane', () => {
       ['0.6', 'Memory (Inactive)', 'Inactive - Not used', ['Activate', 'Edit', 'Delete']],
     );
     assert.equal(memoryRows()[1].is_active, 0);
+    assert.deepEqual([card.x, card.y], [250, 320], 'the reload put the dragged card back');
 
     const prompt = await streamedSystemPrompt([0, 1, 0]);
     assert.ok(prompt.includes('=== RELEVANT MEMORIES FROM PAST CONVERSATIONS ==='), prompt);

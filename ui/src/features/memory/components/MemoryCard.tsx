@@ -23,9 +23,10 @@ export function MemoryCard({ memory, pane }: { memory: Memory; pane: MemoryPane 
 
   return (
     <div className="group relative min-w-[320px] max-w-[380px]" data-memory-card={memory.id}>
+      {/* Not laid out at all unless hovered: a blur on every card of a long chain costs every frame. */}
       <div
         aria-hidden="true"
-        className="pointer-events-none absolute -inset-1 rounded-2xl bg-brand/20 opacity-0 blur-md transition-opacity group-hover:opacity-100"
+        className="pointer-events-none absolute -inset-1 hidden rounded-2xl bg-brand/20 blur-md group-hover:block"
       />
       <article
         aria-label={active ? 'Memory' : 'Memory (Inactive)'}
