@@ -67,6 +67,7 @@ async function switchAndMeasure(app, conversationId, count) {
         title: document.querySelector('[data-testid=conversation-title]').textContent,
         count: document.querySelector('[data-testid=memory-count]')?.textContent,
         nodes: nodes.length,
+        edges: document.querySelectorAll('.react-flow__edge').length,
         first: nodes[0]?.dataset.id,
         hidden: [...nodes].filter((n) => n.style.visibility === 'hidden').length,
         marks: performance.getEntriesByName(arguments[0]).length,

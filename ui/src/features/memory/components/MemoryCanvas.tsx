@@ -18,7 +18,7 @@ import {
   type NodeTypes,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
-import { memo, useCallback, useEffect, useRef, useState, type RefObject } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import type { Memory } from '../../../lib/bridge';
 import { useStoreValue } from '../../../lib/store';
 import { connectNeighbours, fitView, MAX_SCALE, MEMORY_NODE_KIND, MIN_SCALE, placeCards } from '../state/layout';
@@ -27,6 +27,7 @@ import { useMemoryPane } from './pane-context';
 
 type MemoryNodeData = { memory: Memory };
 type MemoryNode = Node<MemoryNodeData, typeof MEMORY_NODE_KIND>;
+type CanvasContent = { from: readonly Memory[]; nodes: MemoryNode[]; edges: Edge[] };
 
 // Colours come from the canvas variables in index.css (.memory-canvas).
 const CONNECTOR_STYLE = { stroke: 'var(--memory-connector)', strokeWidth: 2 };
@@ -58,30 +59,37 @@ export default function MemoryCanvas() {
   const memories = useStoreValue(pane.state, (s) => s.memories);
   const frame = useRef<HTMLDivElement>(null);
 
-  // Every applied load is a new list: cards go back to their computed
-  // places and connectors the user drew are dropped.
-  const [builtFrom, setBuiltFrom] = useState(memories);
-  const [nodes, setNodes] = useState<MemoryNode[]>(() => toNodes(memories));
-  const [edges, setEdges] = useState<Edge[]>(() => toEdges(memories));
-  if (builtFrom !== memories) {
-    setBuiltFrom(memories);
-    setNodes(toNodes(memories));
-    setEdges(toEdges(memories));
-  }
+  // Every applied load is a new list: the cards are built again at their
+  // computed places and the connectors between neighbours, so a dragged
+  // card goes back and connectors the user drew are dropped. What the user
+  // changes (drags, drawn connectors, selection) is kept only together with
+  // the list it was made on; changes reported for an older list are ignored.
+  const built = useMemo(() => ({ from: memories, nodes: toNodes(memories), edges: toEdges(memories) }), [memories]);
+  const [edited, setEdited] = useState<CanvasContent>(built);
+  const shown = edited.from === memories ? edited : built;
+  const edit = useCallback(
+    (change: (content: CanvasContent) => CanvasContent) =>
+      setEdited((previous) => {
+        const current = previous.from === built.from ? previous : built;
+        return change(current);
+      }),
+    [built],
+  );
 
   const onConnect = useCallback(
-    (connection: Connection) => setEdges((current) => addEdge({ ...connection, ...connectorLook }, current)),
-    [],
+    (connection: Connection) =>
+      edit((content) => ({ ...content, edges: addEdge({ ...connection, ...connectorLook }, content.edges) })),
+    [edit],
   );
 
   return (
     <div ref={frame} className="memory-canvas absolute inset-0">
       <ReactFlow<MemoryNode, Edge>
-        nodes={nodes}
-        edges={edges}
+        nodes={shown.nodes}
+        edges={shown.edges}
         nodeTypes={nodeTypes}
-        onNodesChange={(changes) => setNodes((current) => changes.applyTo(current))}
-        onEdgesChange={(changes) => setEdges((current) => changes.applyTo(current))}
+        onNodesChange={(changes) => edit((content) => ({ ...content, nodes: changes.applyTo(content.nodes) }))}
+        onEdgesChange={(changes) => edit((content) => ({ ...content, edges: changes.applyTo(content.edges) }))}
         onConnect={onConnect}
         defaultEdgeOptions={connectorLook}
         connectionLineStyle={CONNECTOR_STYLE}
