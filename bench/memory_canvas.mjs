@@ -2,7 +2,7 @@
 // (the pane's User Timing mark) to every card laid out and measured, for
 // 20 and for 200 memories in the same run, and the cost of each step while
 // the canvas is panned over 200 cards (mouse drag dispatched from the page)
-// against the frame budget and a layout-only baseline of the same window.
+// against the frame budget and against panning over 20 cards in the same window.
 //
 //   scripts/with-session.sh node bench/memory_canvas.mjs [rounds]
 import { rmSync } from 'node:fs';
@@ -79,8 +79,8 @@ async function switchAndMeasure(app, conversationId, count) {
 // Pans over the 200 cards: a mouse drag on the canvas background moves the
 // view 8 px up per step, one step every 16 ms. Each step's cost is the
 // time to handle the move and lay the page out again (script, style and
-// layout, read back with a forced layout); with `pan` false the same steps
-// only force the layout, as a baseline. Stored in window.__frames.
+// layout, read back with a forced layout), measured over 200 cards and over
+// 20 as the baseline. Stored in window.__frames.
 // (requestAnimationFrame is not reliably served to a page driven through
 // WebDriver under Xvfb, so frames are not counted directly.)
 const FRAMES = `
@@ -147,9 +147,11 @@ try {
         drawn[size].push(await switchAndMeasure(app, ids[size], size));
       }
     }
-    const idle = await frameGaps(app, 120, false);
-    const panning = await frameGaps(app, 240, true);
-    if (!panning.moved) throw new Error('the dispatched drag did not pan the canvas');
+    // The last switch showed 200 cards: pan over them, then over 20.
+    const pan200 = await frameGaps(app, 240, true);
+    await switchAndMeasure(app, ids[20], 20);
+    const pan20 = await frameGaps(app, 240, true);
+    if (!pan200.moved || !pan20.moved) throw new Error('the dispatched drag did not pan the canvas');
     const frames = (gaps) => ({
       median_ms: round(median(gaps)),
       p95_ms: round(percentile(gaps, 95)),
@@ -165,9 +167,9 @@ try {
       },
       ratio_200_to_20: round(median(drawn[200]) / median(drawn[20])),
       budget_200_ms: 100,
-      baseline_layout_steps_200_cards: frames(idle.gaps),
-      pan_steps_200_cards: frames(panning.gaps),
-      pan_to_baseline_median_ratio: round(median(panning.gaps) / median(idle.gaps)),
+      pan_steps_20_cards: frames(pan20.gaps),
+      pan_steps_200_cards: frames(pan200.gaps),
+      pan_step_ratio_200_to_20: round(median(pan200.gaps) / Math.max(median(pan20.gaps), 1)),
       frame_budget_ms: round(FRAME_BUDGET_MS),
     };
     console.log(JSON.stringify(result, null, 2));
