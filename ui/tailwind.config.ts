@@ -77,6 +77,12 @@ const config: Config = {
           DEFAULT: '#3b82f6',
           dark: '#2563eb',
         },
+        // The memory cards: action icons and the rule above a card's foot.
+        memory: {
+          deactivate: '#facc15',
+          edit: '#60a5fa',
+          rule: '#2a2a2a',
+        },
         // Dark tiles of the attachment preview and the recording bar.
         tile: {
           DEFAULT: '#2a2a2a',

@@ -1,7 +1,7 @@
 // A stand-in for the shell's `window.quillo`, backed by an in-memory core
 // that answers the conversation and message commands. Tests replace single
 // commands with `on()` to make them fail or hold their answer.
-import type { Attachment, Conversation, Message, QuilloBridge } from '../lib/bridge';
+import type { Attachment, Conversation, Memory, Message, QuilloBridge } from '../lib/bridge';
 
 type Args = Record<string, unknown>;
 type Handler = (args: Args) => unknown;
@@ -61,6 +61,8 @@ export interface CoreData {
   conversations?: Conversation[];
   messages?: Record<string, Message[]>;
   attachments?: Record<string, Attachment[]>;
+  /** Per conversation id, oldest first. */
+  memories?: Record<string, Memory[]>;
 }
 
 /** A bridge whose core keeps conversations, messages and attachments in memory. */
@@ -68,7 +70,12 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
   let conversations = [...(data.conversations ?? [])];
   const messages = { ...(data.messages ?? {}) };
   const attachments = { ...(data.attachments ?? {}) };
+  const memories: Record<string, Memory[]> = {};
+  for (const [id, list] of Object.entries(data.memories ?? {})) memories[id] = [...list];
   let nextId = 1;
+  const eachMemory = (id: unknown, change: (m: Memory) => Memory) => {
+    for (const key of Object.keys(memories)) memories[key] = memories[key].map((m) => (m.id === id ? change(m) : m));
+  };
 
   return new FakeBridge()
     .on('get_conversations', () => [...conversations].sort((a, b) => b.updated_at - a.updated_at))
@@ -84,7 +91,40 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
       return null;
     })
     .on('get_messages', ({ conversationId }) => messages[String(conversationId)] ?? [])
-    .on('get_attachments', ({ messageId }) => attachments[String(messageId)] ?? []);
+    .on('get_attachments', ({ messageId }) => attachments[String(messageId)] ?? [])
+    .on('get_memories', ({ conversationId }) => memories[String(conversationId)] ?? [])
+    .on('generate_memory', ({ conversationId }) => {
+      const id = String(conversationId);
+      if ((messages[id] ?? []).length < 2) throw 'Not enough messages to generate a memory';
+      const made = memory(`mem-new-${nextId++}`, id, `Summary ${nextId}`);
+      memories[id] = [...(memories[id] ?? []), made];
+      return made;
+    })
+    .on('update_memory', ({ id, content }) => {
+      eachMemory(id, (m) => ({ ...m, content: String(content) }));
+      return null;
+    })
+    .on('toggle_memory_active', ({ id, isActive }) => {
+      eachMemory(id, (m) => ({ ...m, is_active: Boolean(isActive) }));
+      return null;
+    })
+    .on('delete_memory', ({ id }) => {
+      for (const key of Object.keys(memories)) memories[key] = memories[key].filter((m) => m.id !== id);
+      return null;
+    });
+}
+
+export function memory(id: string, conversationId: string, content: string, createdAt = 1_700_000_000): Memory {
+  return {
+    id,
+    content,
+    embedding: null,
+    source_message_id: null,
+    conversation_id: conversationId,
+    created_at: createdAt,
+    last_message_index: null,
+    is_active: true,
+  };
 }
 
 export function conversation(id: string, title: string, updatedAt = 1_700_000_000): Conversation {

@@ -1,0 +1,326 @@
+// The memory pane and the memory bar in the real window, against the fake
+// OpenAI provider. Memories are made through the real commands
+// (generate_memory) in a first window; a second window on the same data
+// folder then shows them. Controls are pressed from the page with
+// `element.click()` (WebKitWebDriver has no pointer actions) and the text
+// area is filled with the native value setter plus an `input` event; the
+// delete confirmation is answered through the alert endpoints.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+
+import { App, databaseFile, makeDataHome, sql } from './lib/app.mjs';
+import { FakeOpenAI } from './lib/fake_openai.mjs';
+
+const KEY = 'sk-e2e-memory-panel-0123456789';
+const CHAT = '/v1/chat/completions';
+const EMBEDDINGS = '/v1/embeddings';
+const MEMORIES = [
+  ['First memory: the train leaves at 9:15.', [1, 0, 0]],
+  ['Second memory: coach C, seat 42.', [0, 1, 0]],
+  ['Third memory: hotel near the station.', [0, 0, 1]],
+];
+
+describe('memory pane', () => {
+  let fake;
+  let app;
+  let home;
+  let file;
+  let conversationId;
+  let timestamp = 1_700_000_000;
+
+  function addMessages(count) {
+    const rows = [];
+    for (let i = 0; i < count; i++) {
+      timestamp += 1;
+      const role = i % 2 === 0 ? 'user' : 'assistant';
+      rows.push(`('msg-${timestamp}', '${conversationId}', '${role}', 'message ${timestamp}', ${timestamp})`);
+    }
+    sql(file, `INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ${rows.join(', ')}`);
+  }
+
+  const memoryRows = () =>
+    sql(file, `SELECT id, content, is_active FROM memories WHERE conversation_id = '${conversationId}' ORDER BY rowid`);
+
+  // The cards as drawn: memory id, canvas position, body text, look.
+  const cards = () =>
+    app.session.execute(`
+      return [...document.querySelectorAll('.react-flow__node')].map((node) => {
+        const card = node.querySelector('[data-memory-card]');
+        const article = card.querySelector('article');
+        const [x, y] = node.style.transform.match(/-?[\\d.]+/g).map(Number);
+        return {
+          id: card.dataset.memoryCard,
+          x, y,
+          body: card.querySelector('[data-testid="memory-body"]')?.textContent ?? null,
+          active: article.dataset.active === 'true',
+          opacity: getComputedStyle(article).opacity,
+          label: article.querySelector('header p').textContent,
+          foot: article.querySelector('footer').textContent,
+          buttons: [...article.querySelectorAll('header button')].map((b) => b.title),
+        };
+      });`);
+
+  const press = (memoryId, title) =>
+    app.session.execute(
+      `const [id, title] = arguments;
+       document.querySelector('[data-memory-card="' + id + '"] button[title="' + title + '"]').click();
+       return true;`,
+      memoryId,
+      title,
+    );
+
+  const pressGenerate = () =>
+    app.session.execute(`
+      const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Generate Memory');
+      if (!button || button.disabled) return false;
+      button.click();
+      return true;`);
+
+  const notice = (kind) =>
+    app.session.execute(
+      `return document.querySelector('[data-notice="' + arguments[0] + '"]')?.textContent ?? null;`,
+      kind,
+    );
+
+  const waitForCards = (count) =>
+    app.waitFor(
+      `return document.querySelectorAll('.react-flow__node').length === ${count} &&
+         [...document.querySelectorAll('.react-flow__node')].every((n) => getComputedStyle(n).visibility !== 'hidden');`,
+    );
+
+  // Sends a streamed turn the way the composer does and returns the system
+  // prompt that reached the provider.
+  async function streamedSystemPrompt(queryEmbedding) {
+    await fake.script({
+      reset: true,
+      accepted_keys: [KEY],
+      defaults: { [EMBEDDINGS]: { embedding: [0.3, 0.3, 0.3] }, [CHAT]: { chat: 'Default answer' } },
+      queue: { [EMBEDDINGS]: [{ embedding: queryEmbedding }], [CHAT]: [{ stream: ['Noted', '.'] }] },
+    });
+    const sent = await app.invoke('send_message_streaming', {
+      conversationId,
+      message: 'Which seat do I have?',
+      model: 'gpt-4o-mini',
+    });
+    assert.equal(sent.ok, true, JSON.stringify(sent));
+    const [query] = await fake.requests(EMBEDDINGS);
+    assert.equal(query.json.input, 'Which seat do I have?');
+    const [turn] = await fake.requests(CHAT);
+    return turn.json.messages[0].content;
+  }
+
+  async function answerConfirm(accept) {
+    let text;
+    for (let i = 0; i < 50 && text === undefined; i++) {
+      try {
+        text = await app.session.alertText();
+      } catch {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
+    assert.equal(text, 'Are you sure you want to delete this memory?');
+    if (accept) await app.session.acceptAlert();
+    else await app.session.dismissAlert();
+  }
+
+  before(async () => {
+    fake = await FakeOpenAI.start();
+    await fake.script({
+      reset: true,
+      accepted_keys: [KEY],
+      defaults: { [EMBEDDINGS]: { embedding: [0.3, 0.3, 0.3] }, [CHAT]: { chat: 'Default answer' } },
+    });
+    home = makeDataHome();
+    const env = { QUILLO_OPENAI_BASE_URL: fake.baseUrl };
+
+    // First window: the key, a conversation and three memories through the real commands.
+    const setup = await App.launch({ dataHome: home, env });
+    file = databaseFile(home);
+    try {
+      assert.equal((await setup.invoke('save_api_key', { provider: 'openai', key: KEY })).ok, true);
+      conversationId = (await setup.invoke('create_conversation', { title: 'Trip to Leeds' })).value.id;
+      for (const [summary, embedding] of MEMORIES) {
+        addMessages(2);
+        await fake.script({ queue: { [CHAT]: [{ chat: summary }], [EMBEDDINGS]: [{ embedding }] } });
+        const made = await setup.invoke('generate_memory', { conversationId });
+        assert.equal(made.ok, true, JSON.stringify(made));
+      }
+    } finally {
+      await setup.close();
+    }
+    app = await App.launch({ dataHome: home, env });
+  });
+
+  after(async () => {
+    await app?.close();
+    await fake?.stop();
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  test('three memories: three cards down one column, joined e0-1 and e1-2, fitted and centred', async () => {
+    await waitForCards(3);
+    const rows = memoryRows();
+    const drawn = await cards();
+    assert.deepEqual(
+      drawn.map((c) => [c.id, c.x, c.y, c.body]),
+      rows.map((row, i) => [row.id, 250, 100 + i * 220, MEMORIES[i][0]]),
+    );
+    assert.equal(await app.session.execute(`return document.querySelector('[data-testid="memory-count"]').textContent`), '3 memories');
+
+    const edges = await app.session.execute(`
+      return [...document.querySelectorAll('.react-flow__edge')].map((edge) => {
+        const path = edge.querySelector('path.react-flow__edge-path');
+        const style = getComputedStyle(path);
+        return [edge.dataset.id, edge.classList.contains('animated'), style.stroke, style.strokeWidth, style.strokeDasharray];
+      });`);
+    assert.deepEqual(edges, [
+      ['e0-1', true, 'rgb(16, 185, 129)', '2px', '5px'],
+      ['e1-2', true, 'rgb(16, 185, 129)', '2px', '5px'],
+    ]);
+
+    // The first fit: scale = min(W / 1.1 w, H / 1.1 h) within 0.5..2, cards centred.
+    const fit = await app.session.execute(`
+      const canvas = document.querySelector('.memory-canvas').getBoundingClientRect();
+      const nodes = [...document.querySelectorAll('.react-flow__node')];
+      const zoom = Number(document.querySelector('.react-flow__viewport').style.transform.match(/scale\\(([\\d.]+)\\)/)[1]);
+      const rects = nodes.map((n) => n.getBoundingClientRect());
+      const left = Math.min(...rects.map((r) => r.left)), right = Math.max(...rects.map((r) => r.right));
+      const top = Math.min(...rects.map((r) => r.top)), bottom = Math.max(...rects.map((r) => r.bottom));
+      const width = (right - left) / zoom, height = (bottom - top) / zoom;
+      return {
+        zoom,
+        expected: Math.min(2, Math.max(0.5, Math.min(canvas.width / (1.1 * width), canvas.height / (1.1 * height)))),
+        dx: (left + right) / 2 - (canvas.left + canvas.width / 2),
+        dy: (top + bottom) / 2 - (canvas.top + canvas.height / 2),
+      };`);
+    assert.ok(Math.abs(fit.zoom - fit.expected) < 0.01, JSON.stringify(fit));
+    assert.ok(Math.abs(fit.dx) < 2 && Math.abs(fit.dy) < 2, JSON.stringify(fit));
+  });
+
+  test('generating from the bar: the core precondition text, then a new card and a 3 s success notice', async () => {
+    await waitForCards(3);
+    const view = () => app.session.execute(`return document.querySelector('.react-flow__viewport').style.transform`);
+    const viewBefore = await view();
+
+    // Six messages are covered; one more is not enough for the core.
+    addMessages(1);
+    assert.equal(await pressGenerate(), true);
+    await app.waitFor(`return document.querySelector('[data-notice="error"]') !== null`);
+    assert.equal(await notice('error'), '✗Failed to generate memory: Not enough new messages to generate a memory');
+    assert.equal(await notice('success'), null);
+    assert.equal((await cards()).length, 3);
+
+    // Watch the success toast with the page's clock.
+    await app.session.execute(`
+      window.__success = {};
+      new MutationObserver(() => {
+        const shown = document.querySelector('[data-notice="success"]') !== null;
+        if (shown && window.__success.shown === undefined) {
+          window.__success.shown = performance.now();
+          window.__success.text = document.querySelector('[data-notice="success"]').textContent;
+        }
+        if (!shown && window.__success.shown !== undefined && window.__success.gone === undefined) window.__success.gone = performance.now();
+      }).observe(document.body, { childList: true, subtree: true });
+      return true;`);
+    addMessages(1);
+    await fake.script({ queue: { [CHAT]: [{ chat: 'Fourth memory: dinner at eight.' }], [EMBEDDINGS]: [{ embedding: [0.5, 0.5, 0] }] } });
+    assert.equal(await pressGenerate(), true);
+    await waitForCards(4);
+    assert.equal(await notice('error'), null, 'the error notice is cleared when a generation starts');
+    await app.waitFor('return window.__success.shown !== undefined');
+    assert.equal(await app.session.execute('return window.__success.text'), '✓Memory generated successfully!');
+    assert.equal((await cards())[3].body, 'Fourth memory: dinner at eight.');
+    assert.equal(await view(), viewBefore, 'a reload keeps the view as it was');
+
+    await app.waitFor('return window.__success.gone !== undefined', { timeout: 8000 });
+    const shownFor = await app.session.execute('return window.__success.gone - window.__success.shown');
+    // The 3 s clock starts when the notice is set, a little before the toast is drawn.
+    assert.ok(shownFor >= 2500 && shownFor < 4500, `success notice shown for ${shownFor} ms`);
+  });
+
+  test('editing re-embeds the memory and the card shows the new text', async () => {
+    const [first] = memoryRows();
+    await fake.script({ queue: { [EMBEDDINGS]: [{ embedding: [1, 0, 0] }] } });
+    await press(first.id, 'Edit');
+    const edited = 'First memory: the train leaves at 9:45 from platform 2.';
+    await app.session.execute(
+      `const area = document.querySelector('[data-memory-card="' + arguments[0] + '"] textarea');
+       if (document.activeElement !== area) throw new Error('the text area is not focused');
+       Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, arguments[1]);
+       area.dispatchEvent(new Event('input', { bubbles: true }));
+       return true;`,
+      first.id,
+      `  ${edited}\n`,
+    );
+    await press(first.id, 'Save');
+    await app.waitFor(
+      `return document.querySelector('[data-memory-card="${first.id}"] [data-testid="memory-body"]')?.textContent === ${JSON.stringify(edited)}`,
+    );
+    const [embedding] = (await fake.requests(EMBEDDINGS)).slice(-1);
+    assert.deepEqual(embedding.json, { model: 'text-embedding-3-small', input: edited });
+    assert.equal(memoryRows()[0].content, edited);
+  });
+
+  test('switching a memory off greys it and the next streamed reply no longer recalls it', async () => {
+    const second = memoryRows()[1];
+    assert.match(await streamedSystemPrompt([0, 1, 0]), /\[Memory 1\]: Second memory: coach C, seat 42\.\n/);
+
+    // Drag the card away first (mouse events dispatched from the page): the
+    // reload that the switch causes puts it back at its computed place.
+    const moved = await app.session.execute(
+      `const node = document.querySelector('.react-flow__node[data-id="' + arguments[0] + '"]');
+       const box = node.querySelector('footer').getBoundingClientRect();
+       const at = (dx, dy) => ({ bubbles: true, cancelable: true, view: window, button: 0, buttons: 1,
+         clientX: box.left + 20 + dx, clientY: box.top + 5 + dy });
+       node.querySelector('footer').dispatchEvent(new MouseEvent('mousedown', at(0, 0)));
+       for (let i = 1; i <= 10; i++) window.dispatchEvent(new MouseEvent('mousemove', at(i * 15, i * 6)));
+       window.dispatchEvent(new MouseEvent('mouseup', { ...at(150, 60), buttons: 0 }));
+       return new Promise((resolve) => setTimeout(() => resolve(node.style.transform), 100));`,
+      second.id,
+    );
+    assert.notEqual(moved, 'translate(250px, 320px)', 'the card was dragged');
+
+    await press(second.id, 'Deactivate');
+    await app.waitFor(`return document.querySelector('[data-memory-card="${second.id}"] article')?.dataset.active === 'false'`);
+    const card = (await cards()).find((c) => c.id === second.id);
+    assert.deepEqual(
+      [card.opacity, card.label, card.foot, card.buttons],
+      ['0.6', 'Memory (Inactive)', 'Inactive - Not used', ['Activate', 'Edit', 'Delete']],
+    );
+    assert.equal(memoryRows()[1].is_active, 0);
+    assert.deepEqual([card.x, card.y], [250, 320], 'the reload put the dragged card back');
+
+    const prompt = await streamedSystemPrompt([0, 1, 0]);
+    assert.ok(prompt.includes('=== RELEVANT MEMORIES FROM PAST CONVERSATIONS ==='), prompt);
+    assert.ok(!prompt.includes('Second memory'), prompt);
+  });
+
+  test('cancelling a delete keeps the memory; confirming removes it', async () => {
+    const third = memoryRows()[2];
+    const before = memoryRows().length;
+    // The click runs after the script returns, so the modal dialog does not block the driver.
+    const pressLater = () =>
+      app.session.execute(
+        `const button = document.querySelector('[data-memory-card="' + arguments[0] + '"] button[title="Delete"]');
+         setTimeout(() => button.click(), 0);
+         return true;`,
+        third.id,
+      );
+
+    await pressLater();
+    await answerConfirm(false);
+    assert.equal(memoryRows().length, before);
+    assert.ok((await cards()).some((c) => c.id === third.id));
+
+    await pressLater();
+    await answerConfirm(true);
+    await waitForCards(before - 1);
+    assert.ok(!(await cards()).some((c) => c.id === third.id));
+    assert.ok(!memoryRows().some((row) => row.id === third.id));
+    assert.equal(
+      await app.session.execute(`return document.querySelector('[data-testid="memory-count"]').textContent`),
+      `${before - 1} memories`,
+    );
+  });
+});

@@ -1,0 +1,127 @@
+// The graph face's canvas. Loaded on demand (see MemoryPane), together with
+// the canvas library and its stylesheet.
+import {
+  addEdge,
+  Background,
+  BackgroundVariant,
+  Controls,
+  Handle,
+  MiniMap,
+  Position,
+  ReactFlow,
+  useNodesInitialized,
+  useReactFlow,
+  type Connection,
+  type Edge,
+  type Node,
+  type NodeProps,
+  type NodeTypes,
+} from '@xyflow/react';
+import '@xyflow/react/dist/style.css';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import type { Memory } from '../../../lib/bridge';
+import { useStoreValue } from '../../../lib/store';
+import { connectNeighbours, fitView, MAX_SCALE, MEMORY_NODE_KIND, MIN_SCALE, placeCards } from '../state/layout';
+import { MemoryCard } from './MemoryCard';
+import { useMemoryPane } from './pane-context';
+
+type MemoryNodeData = { memory: Memory };
+type MemoryNode = Node<MemoryNodeData, typeof MEMORY_NODE_KIND>;
+type CanvasContent = { from: readonly Memory[]; nodes: MemoryNode[]; edges: Edge[] };
+
+// Colours come from the canvas variables in index.css (.memory-canvas).
+const CONNECTOR_STYLE = { stroke: 'var(--memory-connector)', strokeWidth: 2 };
+const connectorLook = { animated: true, style: CONNECTOR_STYLE } as const;
+
+function toNodes(memories: readonly Memory[]): MemoryNode[] {
+  return placeCards(memories).map(({ id, type, position, memory }) => ({ id, type, position, data: { memory } }));
+}
+
+function toEdges(memories: readonly Memory[]): Edge[] {
+  return connectNeighbours(memories).map((connector) => ({ ...connector, ...connectorLook }));
+}
+
+const MemoryNodeView = memo(function MemoryNodeView({ data }: NodeProps<MemoryNode>) {
+  const pane = useMemoryPane();
+  return (
+    <>
+      <Handle type="target" position={Position.Top} />
+      <MemoryCard memory={data.memory} pane={pane} />
+      <Handle type="source" position={Position.Bottom} />
+    </>
+  );
+});
+
+const nodeTypes: NodeTypes = { [MEMORY_NODE_KIND]: MemoryNodeView };
+
+export default function MemoryCanvas() {
+  const pane = useMemoryPane();
+  const memories = useStoreValue(pane.state, (s) => s.memories);
+  const frame = useRef<HTMLDivElement>(null);
+
+  // Every applied load is a new list: the cards are built again at their
+  // computed places and the connectors between neighbours, so a dragged
+  // card goes back and connectors the user drew are dropped. What the user
+  // changes (drags, drawn connectors, selection) is kept only together with
+  // the list it was made on; changes reported for an older list are ignored.
+  const built = useMemo(() => ({ from: memories, nodes: toNodes(memories), edges: toEdges(memories) }), [memories]);
+  const [edited, setEdited] = useState<CanvasContent>(built);
+  const shown = edited.from === memories ? edited : built;
+  const edit = useCallback(
+    (change: (content: CanvasContent) => CanvasContent) =>
+      setEdited((previous) => {
+        const current = previous.from === built.from ? previous : built;
+        return change(current);
+      }),
+    [built],
+  );
+
+  const onConnect = useCallback(
+    (connection: Connection) =>
+      edit((content) => ({ ...content, edges: addEdge({ ...connection, ...connectorLook }, content.edges) })),
+    [edit],
+  );
+
+  return (
+    <div ref={frame} className="memory-canvas absolute inset-0">
+      <ReactFlow<MemoryNode, Edge>
+        nodes={shown.nodes}
+        edges={shown.edges}
+        nodeTypes={nodeTypes}
+        onNodesChange={(changes) => edit((content) => ({ ...content, nodes: changes.applyTo(content.nodes) }))}
+        onEdgesChange={(changes) => edit((content) => ({ ...content, edges: changes.applyTo(content.edges) }))}
+        onConnect={onConnect}
+        defaultEdgeOptions={connectorLook}
+        connectionLineStyle={CONNECTOR_STYLE}
+        minZoom={MIN_SCALE}
+        maxZoom={MAX_SCALE}
+        deleteKeyCode={null}
+        proOptions={{ hideAttribution: true }}
+      >
+        <Background variant={BackgroundVariant.Dots} gap={16} size={1} />
+        <Controls position="bottom-left" showInteractive />
+        <MiniMap position="bottom-right" pannable={false} zoomable={false} />
+        <FitWhenFirstDrawn frame={frame} />
+      </ReactFlow>
+    </div>
+  );
+}
+
+/**
+ * Fits the view to the cards once, as soon as they are first drawn after
+ * the graph face appeared; from then on the view belongs to the user.
+ */
+function FitWhenFirstDrawn({ frame }: { frame: RefObject<HTMLDivElement> }) {
+  const drawn = useNodesInitialized();
+  const flow = useReactFlow();
+  const fitted = useRef(false);
+  useEffect(() => {
+    if (fitted.current || !drawn) return;
+    const cards = flow.getNodes();
+    const element = frame.current;
+    if (cards.length === 0 || !element) return;
+    fitted.current = true;
+    void flow.setViewport(fitView(flow.getNodesBounds(cards), element.clientWidth, element.clientHeight));
+  }, [drawn, flow, frame]);
+  return null;
+}

@@ -1,0 +1,81 @@
+import type { Memory } from '../../../lib/bridge';
+
+/** Where the cards sit on the canvas: one column, oldest at the top. */
+export const CARD_X = 250;
+export const FIRST_CARD_Y = 100;
+export const CARD_SPACING_Y = 220;
+export const MEMORY_NODE_KIND = 'memoryNode';
+
+/** The canvas scale stays within these bounds, for the user and for the first fit. */
+export const MIN_SCALE = 0.5;
+export const MAX_SCALE = 2;
+/** The first fit leaves a tenth of the cards' extent as margin. */
+const FIT_MARGIN = 1.1;
+
+export interface CardPlacement {
+  id: string;
+  type: typeof MEMORY_NODE_KIND;
+  position: { x: number; y: number };
+  memory: Memory;
+}
+
+export interface ConnectorPlacement {
+  id: string;
+  source: string;
+  target: string;
+}
+
+/** Card i of the list (oldest first) at x = 250, y = 100 + i × 220. */
+export function placeCards(memories: readonly Memory[]): CardPlacement[] {
+  return memories.map((memory, index) => ({
+    id: memory.id,
+    type: MEMORY_NODE_KIND,
+    position: { x: CARD_X, y: FIRST_CARD_Y + index * CARD_SPACING_Y },
+    memory,
+  }));
+}
+
+/** One connector between each pair of neighbours, named e{i}-{i+1}. */
+export function connectNeighbours(memories: readonly Memory[]): ConnectorPlacement[] {
+  const connectors: ConnectorPlacement[] = [];
+  for (let index = 0; index + 1 < memories.length; index++) {
+    connectors.push({
+      id: `e${index}-${index + 1}`,
+      source: memories[index].id,
+      target: memories[index + 1].id,
+    });
+  }
+  return connectors;
+}
+
+export interface Bounds {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export interface View {
+  x: number;
+  y: number;
+  zoom: number;
+}
+
+/**
+ * The view that shows all cards centred in a canvas of `width` × `height`:
+ * the scale is the smaller of width / (1.1 × cards' width) and
+ * height / (1.1 × cards' height), kept within 0.5 to 2.
+ */
+export function fitView(cards: Bounds, width: number, height: number): View {
+  const scaleX = cards.width > 0 ? width / (FIT_MARGIN * cards.width) : MAX_SCALE;
+  const scaleY = cards.height > 0 ? height / (FIT_MARGIN * cards.height) : MAX_SCALE;
+  const zoom = Math.min(MAX_SCALE, Math.max(MIN_SCALE, Math.min(scaleX, scaleY)));
+  const centreX = cards.x + cards.width / 2;
+  const centreY = cards.y + cards.height / 2;
+  return { x: width / 2 - centreX * zoom, y: height / 2 - centreY * zoom, zoom };
+}
+
+/** "1 memory", otherwise "N memories" (0 included). */
+export function countLabel(count: number): string {
+  return `${count} ${count === 1 ? 'memory' : 'memories'}`;
+}
