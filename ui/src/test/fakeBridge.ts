@@ -61,6 +61,9 @@ export interface CoreData {
   conversations?: Conversation[];
   messages?: Record<string, Message[]>;
   attachments?: Record<string, Attachment[]>;
+  /** Stored API keys by provider. */
+  apiKeys?: Record<string, string>;
+  dataDir?: string;
 }
 
 /** A bridge whose core keeps conversations, messages and attachments in memory. */
@@ -68,6 +71,8 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
   let conversations = [...(data.conversations ?? [])];
   const messages = { ...(data.messages ?? {}) };
   const attachments = { ...(data.attachments ?? {}) };
+  const apiKeys = { ...(data.apiKeys ?? {}) };
+  const dataDir = data.dataDir ?? '/home/user/.local/share/com.quillo.app';
   let nextId = 1;
 
   return new FakeBridge()
@@ -84,7 +89,25 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
       return null;
     })
     .on('get_messages', ({ conversationId }) => messages[String(conversationId)] ?? [])
-    .on('get_attachments', ({ messageId }) => attachments[String(messageId)] ?? []);
+    .on('get_attachments', ({ messageId }) => attachments[String(messageId)] ?? [])
+    .on('get_api_key', ({ provider }) => apiKeys[String(provider)] ?? null)
+    .on('save_api_key', ({ provider, key }) => {
+      apiKeys[String(provider)] = String(key).trim();
+      return null;
+    })
+    .on('get_data_dir', () => ({ data_dir: dataDir, database_file: `${dataDir}/quillo_default.db` }))
+    .on('choose_export_path', () => null)
+    .on('export_all_data', ({ path }) => ({
+      path,
+      conversations: conversations.length,
+      messages: Object.values(messages).reduce((sum, list) => sum + list.length, 0),
+    }))
+    .on('clear_all_data', () => {
+      conversations = [];
+      for (const id of Object.keys(messages)) delete messages[id];
+      for (const id of Object.keys(attachments)) delete attachments[id];
+      return null;
+    });
 }
 
 export function conversation(id: string, title: string, updatedAt = 1_700_000_000): Conversation {
