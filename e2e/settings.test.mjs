@@ -1,0 +1,276 @@
+// The settings and usage dialogs in the real window. The page is driven
+// from inside (el.click(), the native value setter plus an `input` event);
+// the "Get Key" link gets a real pointer click through the X server
+// (xdotool), because the web view opens new windows only on a user gesture.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { execFileSync } from 'node:child_process';
+
+import { App, dataDir, databaseFile, makeDataHome, sql } from './lib/app.mjs';
+import { seedHistory } from './lib/history.mjs';
+
+const CLEAR_CONFIRMATION =
+  'Delete all conversations, messages, memories and attachments? Your API key stays. This cannot be undone.';
+
+// Small helpers the tests call from page scripts as window.__t.
+const PAGE_HELPERS = `
+  const named = (root, selector, label) =>
+    [...root.querySelectorAll(selector)].find((el) => el.textContent.trim() === label) ?? null;
+  const dialogName = (d) =>
+    d.getAttribute('aria-label') ?? document.getElementById(d.getAttribute('aria-labelledby') ?? '')?.textContent ?? '';
+  window.__t = {
+    named,
+    headerButton: (label) => named(document.querySelector('header'), 'button', label),
+    dialog: (name) => [...document.querySelectorAll('[role=dialog]')].find((d) => dialogName(d) === name) ?? null,
+    type(input, value) {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+      setter.call(input, value);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    },
+  };
+  return true;`;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function installHelpers(app) {
+  await app.session.execute(PAGE_HELPERS);
+}
+
+async function clickHeader(app, label) {
+  await app.session.execute(`window.__t.headerButton(arguments[0]).click();`, label);
+}
+
+async function settingsOpen(app) {
+  return app.session.execute(`return window.__t.dialog('Settings') !== null;`);
+}
+
+// The shown settings dialog as the user sees it.
+async function settingsView(app) {
+  return app.session.execute(`
+    const d = window.__t.dialog('Settings');
+    if (!d) return null;
+    const input = d.querySelector('#api-key-openai');
+    return {
+      tabs: [...d.querySelectorAll('[role=tab]')].map((t) => t.textContent.trim() + (t.getAttribute('aria-selected') === 'true' ? '*' : '')),
+      foot: [...d.querySelectorAll('button')].map((b) => b.textContent.trim()).filter((t) => ['Close', 'Save Keys', 'Saving...'].includes(t)),
+      key: input ? { type: input.type, value: input.value } : null,
+    };`);
+}
+
+async function closeSettings(app) {
+  await app.session.execute(`window.__t.named(window.__t.dialog('Settings'), 'button', 'Close').click();`);
+  await app.waitFor(`return window.__t.dialog('Settings') === null;`);
+}
+
+async function waitForKeyField(app, value) {
+  await app.waitFor(
+    `const input = window.__t.dialog('Settings')?.querySelector('#api-key-openai');
+     return input !== null && input !== undefined && input.value === arguments[0];`.replace('arguments[0]', JSON.stringify(value)),
+  );
+}
+
+async function showTab(app, label) {
+  await app.session.execute(`window.__t.named(window.__t.dialog('Settings'), '[role=tab]', arguments[0]).click();`, label);
+}
+
+function randomKey() {
+  return `sk-proj-${randomBytes(30).toString('hex')}`;
+}
+
+// Every 8-character piece of `key` found in the database file or its journal.
+function keyPiecesOnDisk(home, key) {
+  const found = [];
+  for (const file of [databaseFile(home), `${databaseFile(home)}-wal`, `${databaseFile(home)}-journal`]) {
+    if (!existsSync(file)) continue;
+    const bytes = readFileSync(file).toString('latin1');
+    for (let i = 0; i + 8 <= key.length; i++) if (bytes.includes(key.slice(i, i + 8))) found.push(key.slice(i, i + 8));
+  }
+  return found;
+}
+
+// A default handler for web links that only writes down what it was asked to open.
+function installLinkRecorder(home, configHome) {
+  const opened = join(home, 'opened.txt');
+  const script = join(home, 'record-link.sh');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(script, 0o755);
+  mkdirSync(join(home, 'applications'), { recursive: true });
+  writeFileSync(
+    join(home, 'applications', 'link-recorder.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Link recorder\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
+  );
+  mkdirSync(configHome, { recursive: true });
+  writeFileSync(
+    join(configHome, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=link-recorder.desktop\nx-scheme-handler/https=link-recorder.desktop\n',
+  );
+  return opened;
+}
+
+// A fresh data folder whose database holds `conversations` (see seedHistory).
+async function launchWithHistory(conversations, env = {}) {
+  const home = makeDataHome();
+  const first = await App.launch({ dataHome: home });
+  await first.close();
+  const seeded = seedHistory(databaseFile(home), conversations);
+  const app = await App.launch({ dataHome: home, env });
+  await installHelpers(app);
+  return { app, home, seeded };
+}
+
+async function usageFigures(app) {
+  await clickHeader(app, 'Usage');
+  const text = await app.waitFor(`
+    const d = window.__t.dialog('API Usage');
+    const values = d ? [...d.querySelectorAll('[data-testid=usage-value]')].map((v) => v.textContent) : [];
+    return values.length === 3 ? JSON.stringify(values) : false;`);
+  await app.session.execute(`window.__t.dialog('API Usage').querySelector('button[aria-label=Close]').click();`);
+  await app.waitFor(`return window.__t.dialog('API Usage') === null;`);
+  return JSON.parse(text);
+}
+
+describe('settings dialog and API key', () => {
+  let app;
+  let home;
+  let configHome;
+  let opened;
+
+  before(async () => {
+    home = makeDataHome();
+    configHome = mkdtempSync(join(tmpdir(), 'quillo-config-'));
+    opened = installLinkRecorder(home, configHome);
+    app = await App.launch({ dataHome: home, env: { XDG_CONFIG_HOME: configHome } });
+    await installHelpers(app);
+  });
+  after(async () => {
+    await app?.close();
+    rmSync(home, { recursive: true, force: true });
+    rmSync(configHome, { recursive: true, force: true });
+  });
+
+  test('"API Keys" opens a bare key dialog; "Settings" opens the tab list on Preferences', async () => {
+    await clickHeader(app, 'API Keys');
+    await app.waitFor(`return window.__t.dialog('Settings') !== null;`);
+    assert.deepEqual(await settingsView(app), { tabs: [], foot: ['Close', 'Save Keys'], key: { type: 'password', value: '' } });
+    await closeSettings(app);
+
+    await clickHeader(app, 'Settings');
+    await app.waitFor(`return window.__t.dialog('Settings') !== null;`);
+    assert.deepEqual(await settingsView(app), {
+      tabs: ['API Keys', 'Preferences*', 'Data', 'About'],
+      foot: ['Close'],
+      key: null,
+    });
+    await showTab(app, 'API Keys');
+    assert.deepEqual(await settingsView(app), {
+      tabs: ['API Keys*', 'Preferences', 'Data', 'About'],
+      foot: ['Close', 'Save Keys'],
+      key: { type: 'password', value: '' },
+    });
+    await closeSettings(app);
+  });
+
+  test('a key typed and saved is sealed in the store and shown masked at the next opening', async () => {
+    const key = randomKey();
+    await clickHeader(app, 'API Keys');
+    await waitForKeyField(app, '');
+    await app.session.execute(
+      `window.__t.type(window.__t.dialog('Settings').querySelector('#api-key-openai'), arguments[0]);`,
+      `  ${key} `,
+    );
+    await app.session.execute(`window.__t.named(window.__t.dialog('Settings'), 'button', 'Save Keys').click();`);
+    // The dialog closes by itself shortly after the save.
+    await app.waitFor(`return window.__t.dialog('Settings') === null;`, { timeout: 5000 });
+
+    assert.deepEqual(await app.invoke('get_api_key', { provider: 'openai' }), { ok: true, value: key });
+    assert.deepEqual(keyPiecesOnDisk(home, key), [], 'a piece of the key is in the database file in clear');
+    const rows = sql(databaseFile(home), "SELECT encrypted_key FROM api_keys WHERE provider = 'openai'");
+    assert.equal(rows.length, 1);
+    assert.notEqual(rows[0].encrypted_key, key);
+
+    await clickHeader(app, 'API Keys');
+    await waitForKeyField(app, key);
+    assert.deepEqual((await settingsView(app)).key, { type: 'password', value: key });
+    await closeSettings(app);
+  });
+
+  test('typing a key and closing without saving shows the stored key again', async () => {
+    const stored = (await app.invoke('get_api_key', { provider: 'openai' })).value;
+    assert.equal(typeof stored, 'string');
+    for (const how of ['Close', 'backdrop']) {
+      await clickHeader(app, 'API Keys');
+      await waitForKeyField(app, stored);
+      await app.session.execute(
+        `window.__t.type(window.__t.dialog('Settings').querySelector('#api-key-openai'), 'sk-typed-but-not-saved');`,
+      );
+      if (how === 'Close') await closeSettings(app);
+      else {
+        await app.session.execute(`document.querySelector('[data-testid=dialog-backdrop]').click();`);
+        await app.waitFor(`return window.__t.dialog('Settings') === null;`);
+      }
+      await clickHeader(app, 'API Keys');
+      await waitForKeyField(app, stored);
+      await closeSettings(app);
+      assert.deepEqual(await app.invoke('get_api_key', { provider: 'openai' }), { ok: true, value: stored });
+    }
+  });
+
+  test('"Get Key" opens the provider\'s key page in the default browser, and the window stays', async () => {
+    await clickHeader(app, 'API Keys');
+    await app.waitFor(`return window.__t.dialog('Settings') !== null;`);
+    // Stretch the real link over the window so a pointer click lands on it.
+    await app.session.execute(`
+      const link = window.__t.named(window.__t.dialog('Settings'), 'a', 'Get Key');
+      link.style.cssText = 'position:fixed;inset:0;z-index:99999;display:block;background:#fff';`);
+    const windows = execFileSync('xdotool', ['search', '--name', '^Quillo$'], { encoding: 'utf8' }).trim().split('\n');
+    execFileSync('xdotool', ['mousemove', '--window', windows[windows.length - 1], '600', '400', 'click', '1']);
+    const deadline = Date.now() + 5000;
+    while (!existsSync(opened) && Date.now() < deadline) await sleep(100);
+    assert.deepEqual(readFileSync(opened, 'utf8').split('\n').filter(Boolean), ['https://platform.openai.com/api-keys']);
+    assert.equal(await app.session.execute('return location.href'), 'quillo://app/index.html');
+    await app.session.execute(`window.__t.named(window.__t.dialog('Settings'), 'a', 'Get Key').style.cssText = '';`);
+    await closeSettings(app);
+  });
+});
+
+describe('usage dialog', () => {
+  test('shows the estimate for a known history', async () => {
+    // Input: 10 → 3 and five emoji (10 UTF-16 units) → 3. Output: 9 → 3,
+    // 400,000 → 100,000, an empty reply → 0 (still a request). System rows count nowhere.
+    const { app, home } = await launchWithHistory([
+      {
+        title: 'Short',
+        messages: [
+          { role: 'user', content: 'abcdefghij' },
+          { role: 'assistant', content: 'abcdefghi' },
+        ],
+      },
+      {
+        title: 'Long',
+        messages: [
+          { role: 'system', content: 'x'.repeat(4000) },
+          { role: 'user', content: '😀😀😀😀😀' },
+          { role: 'assistant', content: 'y'.repeat(400_000) },
+          { role: 'assistant', content: '' },
+        ],
+      },
+      { title: 'Empty', messages: [] },
+    ], { LANG: 'en_US.UTF-8' });
+    try {
+      // The web view's locale comes from LANG; en-US groups digits with commas.
+      assert.equal(await app.session.execute('return navigator.language'), 'en-US');
+      // 6 × $2 + 100,003 × $6 per million = $0.600030.
+      assert.deepEqual(await usageFigures(app), ['$0.60', '100,009', '3']);
+      // Recomputed at each opening.
+      seedHistory(databaseFile(home), [{ title: 'More', messages: [{ role: 'assistant', content: 'z'.repeat(4_000_000) }] }]);
+      assert.deepEqual(await usageFigures(app), ['$6.60', '1,100,009', '4']);
+    } finally {
+      await app.close();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+});
