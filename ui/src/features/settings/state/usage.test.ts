@@ -79,27 +79,41 @@ describe('estimating the stored history', () => {
       },
     });
 
-  it('covers every message of every conversation, one conversation after another', async () => {
+  it('covers every message of every conversation with at most the allowed calls under way', async () => {
     const bridge = history().install();
-    const first = deferred<Message[]>();
-    bridge.on('get_messages', ({ conversationId }) =>
-      conversationId === 'a'
-        ? first.promise
-        : conversationId === 'b'
-          ? [message('b1', 'b', 'user', 'x'.repeat(41)), message('b2', 'b', 'assistant', 'y'.repeat(8))]
-          : [],
-    );
-    const running = estimateStoredUsage();
-    await vi.waitFor(() => expect(bridge.argsOf('get_messages')).toEqual([{ conversationId: 'a' }]));
+    const held = new Map<string, ReturnType<typeof deferred<Message[]>>>();
+    const stored = {
+      a: [message('a1', 'a', 'user', 'abcdefghij'), message('a2', 'a', 'assistant', 'abcdefghi')],
+      b: [message('b1', 'b', 'user', 'x'.repeat(41)), message('b2', 'b', 'assistant', 'y'.repeat(8))],
+      c: [],
+    } as Record<string, Message[]>;
+    bridge.on('get_messages', ({ conversationId }) => {
+      const answer = deferred<Message[]>();
+      held.set(String(conversationId), answer);
+      return answer.promise;
+    });
+    const running = estimateStoredUsage(2);
+    await vi.waitFor(() => expect([...held.keys()]).toEqual(['a', 'b']));
     await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(bridge.argsOf('get_messages')).toEqual([{ conversationId: 'a' }]);
-    first.resolve([message('a1', 'a', 'user', 'abcdefghij'), message('a2', 'a', 'assistant', 'abcdefghi')]);
+    expect(bridge.argsOf('get_messages')).toHaveLength(2);
+
+    held.get('b')!.resolve(stored.b);
+    await vi.waitFor(() => expect([...held.keys()]).toEqual(['a', 'b', 'c']));
+    held.get('c')!.resolve(stored.c);
+    held.get('a')!.resolve(stored.a);
     const figures = await running;
     expect(bridge.argsOf('get_messages')).toEqual([{ conversationId: 'a' }, { conversationId: 'b' }, { conversationId: 'c' }]);
     // a: 3 + 3; b: 11 + 2.
     expect(figures.totalTokens).toBe(19);
     expect(figures.requestsCount).toBe(2);
     expect(figures.estimatedCost).toBeCloseTo((14 * 2 + 5 * 6) / 1_000_000, 12);
+  });
+
+  it('asks for nothing more after a failure', async () => {
+    const bridge = fakeCore({ conversations: Array.from({ length: 10 }, (_, i) => conversation(`c${i}`, 'C', i)) }).install();
+    bridge.on('get_messages', ({ conversationId }) => (conversationId === 'c9' ? Promise.reject('disk I/O error') : []));
+    await expect(estimateStoredUsage(1)).rejects.toBe('disk I/O error');
+    expect(bridge.argsOf('get_messages')).toEqual([{ conversationId: 'c9' }]);
   });
 
   it.each([

@@ -65,16 +65,38 @@ export function formatTokens(tokens: number): string {
 }
 
 /**
- * Reads every message of every conversation, one conversation after
- * another, and sums them up. Rejects on the first failing command.
+ * How many get_messages calls the estimate keeps under way at once. The core
+ * answers them one at a time anyway (they share the database lock); keeping a
+ * few queued saves a round trip through the window per conversation, which
+ * on a busy machine is most of the time. Few enough that only a handful of
+ * conversations' messages are held at any moment.
  */
-export async function estimateStoredUsage(): Promise<UsageFigures> {
+export const USAGE_CALLS_IN_FLIGHT = 8;
+
+/**
+ * Reads every message of every conversation and sums them up, with at most
+ * `inFlight` get_messages calls under way. Rejects on the first failing
+ * command; no further calls are made after it.
+ */
+export async function estimateStoredUsage(inFlight = USAGE_CALLS_IN_FLIGHT): Promise<UsageFigures> {
   const conversations = await bridge.getConversations();
   let sums = EMPTY_SUMS;
-  for (const conversation of conversations) {
-    const messages = await bridge.getMessages(conversation.id);
-    for (const message of messages) sums = addMessage(sums, message);
-  }
+  let next = 0;
+  let failed = false;
+  const worker = async () => {
+    while (!failed && next < conversations.length) {
+      const { id } = conversations[next++];
+      try {
+        const messages = await bridge.getMessages(id);
+        for (const message of messages) sums = addMessage(sums, message);
+      } catch (failure) {
+        failed = true;
+        throw failure;
+      }
+    }
+  };
+  const workers = Math.max(1, Math.min(inFlight, conversations.length));
+  await Promise.all(Array.from({ length: workers }, worker));
   return figuresOf(sums);
 }
 
