@@ -274,3 +274,181 @@ describe('usage dialog', () => {
     }
   });
 });
+
+// A 1 × 1 PNG.
+const PIXEL_PNG =
+  'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+
+const DATA_HISTORY = [
+  {
+    title: 'Trip "to" Lisbon',
+    updatedAt: 1_765_800_060,
+    messages: [
+      { role: 'user', content: 'What should I pack? 🧳' },
+      { role: 'assistant', content: "Light layers, and 'comfortable' shoes.\nNew line." },
+    ],
+  },
+  { title: 'Older', updatedAt: 1_765_700_000, messages: [{ role: 'user', content: 'Hello' }] },
+];
+
+// Adds an attachment the way the composer does, and a memory row, to the first conversation.
+async function addAttachmentAndMemory(app, home, seeded) {
+  const saved = await app.invoke('save_attachment', {
+    messageId: seeded[0].messages[0].id,
+    fileName: 'suitcase.png',
+    fileDataBase64: PIXEL_PNG,
+  });
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+  sql(
+    databaseFile(home),
+    `INSERT INTO memories (id, content, embedding, source_message_id, created_at, conversation_id, last_message_index, is_active)
+     VALUES ('8c2d1b0a-4e63-4f9a-8b5c-7d8e9f0a1b23', 'Travelling to Lisbon in spring.', x'0100000000000000cdcccc3d', NULL, 1765800070, '${seeded[0].id}', 2, 0);`,
+  );
+}
+
+async function openDataTab(app) {
+  await clickHeader(app, 'Settings');
+  await app.waitFor(`return window.__t.dialog('Settings') !== null;`);
+  await showTab(app, 'Data');
+}
+
+async function clickDataButton(app, label) {
+  await app.session.execute(`window.__t.named(window.__t.dialog('Settings'), 'button', arguments[0]).click();`, label);
+}
+
+const dataStatus = (app) => app.session.execute(`return document.querySelector('[data-testid=data-status]').textContent;`);
+
+// What the export must hold, read from the database with the sqlite3 shell.
+function expectedExport(home) {
+  const file = databaseFile(home);
+  return sql(file, 'SELECT id, title, created_at, updated_at FROM conversations ORDER BY updated_at DESC, rowid').map((c) => ({
+    ...c,
+    messages: sql(file, `SELECT id, role, content, timestamp FROM messages WHERE conversation_id = '${c.id}' ORDER BY timestamp, rowid`).map(
+      (m) => ({
+        ...m,
+        attachments: sql(file, `SELECT file_name, mime_type, file_size FROM message_attachments WHERE message_id = '${m.id}' ORDER BY created_at, rowid`),
+      }),
+    ),
+    memories: sql(
+      file,
+      `SELECT id, content, created_at, is_active, last_message_index FROM memories WHERE conversation_id = '${c.id}' ORDER BY created_at, rowid`,
+    ).map((m) => ({ ...m, is_active: m.is_active === 1 })),
+  }));
+}
+
+async function answerConfirm(app, accept) {
+  let text;
+  for (let i = 0; i < 100 && text === undefined; i++) {
+    try {
+      text = await app.session.alertText();
+    } catch {
+      await sleep(100);
+    }
+  }
+  if (accept) await app.session.acceptAlert();
+  else await app.session.dismissAlert();
+  return text;
+}
+
+describe('data tab', () => {
+  test('shows the data folder in use, and Export writes a file whose content matches the database', async () => {
+    const outFolder = mkdtempSync(join(tmpdir(), 'quillo-export-'));
+    const target = join(outFolder, 'quillo-export.json');
+    const { app, home, seeded } = await launchWithHistory(DATA_HISTORY, { QUILLO_TEST_SAVE_PATH: target });
+    try {
+      await addAttachmentAndMemory(app, home, seeded);
+      await openDataTab(app);
+      await app.waitFor(
+        `return document.querySelector('[data-testid=storage-location]').textContent === ${JSON.stringify(dataDir(home))};`,
+      );
+
+      await clickDataButton(app, 'Export All Conversations');
+      await app.waitFor(`return document.querySelector('[data-testid=data-status]').textContent.startsWith('Exported');`);
+      assert.equal(await dataStatus(app), `Exported 2 conversations and 3 messages to ${target}`);
+
+      const exported = JSON.parse(readFileSync(target, 'utf8'));
+      assert.equal(exported.format, 'quillo-export');
+      assert.equal(exported.version, 1);
+      assert.equal(typeof exported.exported_at, 'number');
+      assert.deepEqual(exported.conversations, expectedExport(home));
+      // The fixture is really in there: the attachment's name and the inactive memory, no embedding.
+      assert.equal(exported.conversations[0].messages[0].attachments[0].file_name, 'suitcase.png');
+      assert.deepEqual(Object.keys(exported.conversations[0].memories[0]).sort(), [
+        'content',
+        'created_at',
+        'id',
+        'is_active',
+        'last_message_index',
+      ]);
+      assert.equal(exported.conversations[0].memories[0].is_active, false);
+      await closeSettings(app);
+    } finally {
+      await app.close();
+      rmSync(home, { recursive: true, force: true });
+      rmSync(outFolder, { recursive: true, force: true });
+    }
+  });
+
+  test('a cancelled save dialog exports nothing; Clear All Data asks, then leaves an empty database and the empty screen', async () => {
+    const { app, home, seeded } = await launchWithHistory(DATA_HISTORY, { QUILLO_TEST_SAVE_PATH: '', LANG: 'en_US.UTF-8' });
+    const key = randomKey();
+    try {
+      assert.deepEqual(await app.invoke('save_api_key', { provider: 'openai', key }), { ok: true, value: null });
+      await addAttachmentAndMemory(app, home, seeded);
+      const attachmentsFolder = join(dataDir(home), 'attachments');
+      const filesBefore = execFileSync('ls', ['-A', attachmentsFolder], { encoding: 'utf8' }).split('\n').filter(Boolean);
+      assert.equal(filesBefore.length, 1);
+      await app.waitFor(`return document.querySelector('[data-testid=conversation-title]').textContent === 'Trip "to" Lisbon';`);
+
+      await openDataTab(app);
+      await clickDataButton(app, 'Export All Conversations');
+      await app.waitFor(`return window.__t.named(window.__t.dialog('Settings'), 'button', 'Export All Conversations') !== null;`);
+      assert.equal(await dataStatus(app), '');
+
+      const counts = () =>
+        sql(
+          databaseFile(home),
+          `SELECT (SELECT count(*) FROM conversations) AS conversations, (SELECT count(*) FROM messages) AS messages,
+                  (SELECT count(*) FROM memories) AS memories, (SELECT count(*) FROM message_attachments) AS attachments,
+                  (SELECT count(*) FROM api_keys) AS keys`,
+        )[0];
+      const before = counts();
+      assert.deepEqual(before, { conversations: 2, messages: 3, memories: 1, attachments: 1, keys: 1 });
+
+      // Cancel first: nothing goes. The click runs after this script returns, because the confirmation blocks the page.
+      await app.session.execute(`setTimeout(() => window.__t.named(window.__t.dialog('Settings'), 'button', 'Clear All Data').click(), 0);`);
+      assert.equal(await answerConfirm(app, false), CLEAR_CONFIRMATION);
+      await sleep(300);
+      assert.deepEqual(counts(), before);
+
+      await app.session.execute(`setTimeout(() => window.__t.named(window.__t.dialog('Settings'), 'button', 'Clear All Data').click(), 0);`);
+      assert.equal(await answerConfirm(app, true), CLEAR_CONFIRMATION);
+      await app.waitFor(`return document.querySelector('[data-testid=data-status]').textContent === 'All conversations, memories and attachments were deleted.';`);
+      assert.deepEqual(counts(), { conversations: 0, messages: 0, memories: 0, attachments: 0, keys: 1 });
+      assert.deepEqual(execFileSync('ls', ['-A', attachmentsFolder], { encoding: 'utf8' }).split('\n').filter(Boolean), []);
+      assert.deepEqual(await app.invoke('get_api_key', { provider: 'openai' }), { ok: true, value: key });
+
+      // The screen shows the empty state.
+      await closeSettings(app);
+      const screenState = await app.session.execute(`
+        const pill = document.querySelector('[data-testid=conversation-title]');
+        const shown = document.querySelector('[data-testid=message-list]')?.textContent ?? '';
+        pill.closest('button').click();
+        return new Promise((resolve) => setTimeout(() => resolve({
+          title: pill.textContent,
+          shown,
+          menu: document.querySelector('[role=dialog][aria-label="Conversation menu"]')?.textContent ?? null,
+        }), 200));`);
+      assert.equal(screenState.title, 'New Conversation');
+      for (const { content } of [...DATA_HISTORY[0].messages, ...DATA_HISTORY[1].messages]) {
+        assert.ok(!screenState.shown.includes(content.slice(0, 12)), `the message list still shows ${content}`);
+      }
+      assert.match(screenState.menu, /No conversations yet/);
+      await app.session.execute(`document.querySelector('[data-testid=conversation-title]').closest('button').click();`);
+      assert.deepEqual(await usageFigures(app), ['$0.00', '0', '0']);
+    } finally {
+      await app.close();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+});
