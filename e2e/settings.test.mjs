@@ -235,6 +235,36 @@ describe('settings dialog and API key', () => {
     await app.session.execute(`window.__t.named(window.__t.dialog('Settings'), 'a', 'Get Key').style.cssText = '';`);
     await closeSettings(app);
   });
+  test('the shell\'s save dialog answers the path typed into it, and null when dismissed', async () => {
+    const target = join(home, 'typed-export.json');
+    for (const [keys, expected] of [
+      [['ctrl+a', { type: target }, 'Return'], target],
+      [['Escape'], null],
+    ]) {
+      await app.session.execute(`
+        window.__chosen = undefined;
+        window.quillo.invoke('choose_export_path').then(
+          (value) => { window.__chosen = JSON.stringify({ ok: true, value }); },
+          (error) => { window.__chosen = JSON.stringify({ ok: false, error }); });`);
+      // The dialog is a real window; keys go to it through the X server.
+      let dialog = '';
+      for (let i = 0; i < 100 && !dialog; i++) {
+        try {
+          dialog = execFileSync('xdotool', ['search', '--name', '^Export All Conversations$'], { encoding: 'utf8' }).trim().split('\n').pop();
+        } catch {
+          await sleep(100);
+        }
+      }
+      assert.ok(dialog, 'no save dialog showed');
+      await sleep(1000);
+      for (const key of keys) {
+        if (typeof key === 'string') execFileSync('xdotool', ['key', '--window', dialog, key]);
+        else execFileSync('xdotool', ['type', '--window', dialog, '--delay', '20', key.type]);
+        await sleep(200);
+      }
+      assert.deepEqual(JSON.parse(await app.waitFor('return window.__chosen;')), { ok: true, value: expected });
+    }
+  });
 });
 
 describe('usage dialog', () => {
