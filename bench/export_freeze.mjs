@@ -1,8 +1,10 @@
 // Does exporting a large history freeze the window? While "Export All
 // Conversations" runs over 10,000 messages, the page records the longest gap
-// between animation frames; the same is recorded for an idle stretch of the
-// same length just before, in the same window. Reports both and the export's
-// duration.
+// in a chain of zero-delay timers (its own thread) and the longest round trip
+// of a command that takes no lock (get_data_dir: the window's main thread and
+// the core's workers). The same is recorded for an idle stretch of the same
+// length right after, in the same window. (Animation frames are no measure
+// here: under Xvfb they are throttled even when idle.)
 //
 //   scripts/with-session.sh node bench/export_freeze.mjs [conversations] [messages-per-conversation]
 import { mkdtempSync, rmSync, statSync } from 'node:fs';
@@ -40,35 +42,47 @@ try {
     await app.session.execute(`[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === 'Data').click();`);
     await app.waitFor(`return document.querySelector('[data-testid=storage-location]')?.textContent.startsWith('/');`);
 
-    // Frame gaps: idle for `ms`, or while `run()` is under way.
+    // Longest timer gap and longest round trip until `until()` holds.
     await app.session.execute(`
-      window.__frames = (until) => new Promise((resolve) => {
-        let last = performance.now();
-        let longest = 0;
-        const tick = (now) => {
-          longest = Math.max(longest, now - last);
-          last = now;
-          if (until()) resolve(longest);
-          else requestAnimationFrame(tick);
-        };
-        requestAnimationFrame(tick);
-      });`);
+      window.__watch = (until) => {
+        let timerGap = 0;
+        let roundTrip = 0;
+        const timers = new Promise((resolve) => {
+          let last = performance.now();
+          const tick = () => {
+            const now = performance.now();
+            timerGap = Math.max(timerGap, now - last);
+            last = now;
+            if (until()) resolve();
+            else setTimeout(tick, 0);
+          };
+          setTimeout(tick, 0);
+        });
+        const pings = (async () => {
+          while (!until()) {
+            const started = performance.now();
+            await window.quillo.invoke('get_data_dir', {});
+            roundTrip = Math.max(roundTrip, performance.now() - started);
+          }
+        })();
+        return Promise.all([timers, pings]).then(() => ({ timerGap, roundTrip }));
+      };`);
     await app.session.execute(`
       window.__export = null;
       const status = () => document.querySelector('[data-testid=data-status]').textContent;
       const button = [...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent.trim() === 'Export All Conversations');
       const started = performance.now();
       let ended = 0;
-      window.__frames(() => {
+      window.__watch(() => {
         if (!ended && status().startsWith('Exported')) ended = performance.now();
         return ended !== 0;
-      }).then((longest) => { window.__export = { longest, duration: ended - started, status: status() }; });
+      }).then((worst) => { window.__export = { ...worst, duration: ended - started, status: status() }; });
       button.click();`);
     const exported = await app.waitFor('return window.__export;', { timeout: 300_000 });
     await app.session.execute(`
       window.__idle = null;
       const started = performance.now();
-      window.__frames(() => performance.now() - started >= arguments[0]).then((longest) => { window.__idle = longest; });`, exported.duration);
+      window.__watch(() => performance.now() - started >= arguments[0]).then((worst) => { window.__idle = worst; });`, exported.duration);
     const idle = await app.waitFor('return window.__idle;', { timeout: 300_000 });
     console.log(
       JSON.stringify(
@@ -76,8 +90,8 @@ try {
           messages: conversationCount * perConversation,
           file_bytes: statSync(target).size,
           export_ms: Math.round(exported.duration),
-          longest_frame_gap_during_export_ms: Math.round(exported.longest),
-          longest_frame_gap_idle_ms: Math.round(idle),
+          during_export: { longest_timer_gap_ms: Math.round(exported.timerGap), longest_round_trip_ms: Math.round(exported.roundTrip) },
+          idle: { longest_timer_gap_ms: Math.round(idle.timerGap), longest_round_trip_ms: Math.round(idle.roundTrip) },
           status: exported.status,
         },
         null,
