@@ -37,12 +37,12 @@ void choose_export_path(GtkWindow* parent, const std::shared_ptr<PageChannel>& c
   struct Pending {
     std::weak_ptr<PageChannel> channel;
     std::uint64_t id;
-  };
-  auto answer = [](const Pending& pending, app::CommandOutcome outcome) {
-    if (auto live = pending.channel.lock()) live->post(app::encode_reply(pending.id, outcome));
+    void reply(const app::CommandOutcome& outcome) const {
+      if (auto live = channel.lock()) live->post(app::encode_reply(id, outcome));
+    }
   };
   if (const char* test_path = std::getenv("QUILLO_TEST_SAVE_PATH"); automation && test_path) {
-    answer({channel, id}, *test_path ? nlohmann::ordered_json(test_path) : nlohmann::ordered_json(nullptr));
+    Pending{channel, id}.reply(*test_path ? nlohmann::ordered_json(test_path) : nlohmann::ordered_json(nullptr));
     return;
   }
 
@@ -67,20 +67,16 @@ void choose_export_path(GtkWindow* parent, const std::shared_ptr<PageChannel>& c
   g_object_set_data_full(G_OBJECT(dialog), "pending", new Pending{channel, id},
                          [](gpointer p) { delete static_cast<Pending*>(p); });
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer) {
-                     auto* pending = static_cast<Pending*>(g_object_get_data(G_OBJECT(native), "pending"));
-                     auto reply = [pending](app::CommandOutcome outcome) {
-                       if (auto live = pending->channel.lock())
-                         live->post(app::encode_reply(pending->id, outcome));
-                     };
+                     const auto* pending = static_cast<Pending*>(g_object_get_data(G_OBJECT(native), "pending"));
                      if (response != GTK_RESPONSE_ACCEPT) {
-                       reply(nlohmann::ordered_json(nullptr));
+                       pending->reply(nlohmann::ordered_json(nullptr));
                      } else {
                        GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native));
                        char* path = file ? g_file_get_path(file) : nullptr;
                        if (path) {
-                         reply(nlohmann::ordered_json(path));
+                         pending->reply(nlohmann::ordered_json(path));
                        } else {
-                         reply(make_error("The chosen place is not a local file"));
+                         pending->reply(make_error("The chosen place is not a local file"));
                        }
                        g_free(path);
                        if (file) g_object_unref(file);
