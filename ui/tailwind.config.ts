@@ -90,6 +90,16 @@ const config: Config = {
           frame: '#333333',
         },
         syntax: syntaxColors,
+        // Settings dialog: the key help box's tint and the rule above "Clear All Data".
+        settings: {
+          'help-tint': '#f0fdf4',
+          rule: '#2a2a2a',
+        },
+        // Usage dialog: the "API Requests" card.
+        requests: {
+          DEFAULT: '#a855f7',
+          dark: '#9333ea',
+        },
       },
       // Stacking order: panes < support button < conversation menu < dialogs < notices.
       zIndex: {

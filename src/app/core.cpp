@@ -1,11 +1,15 @@
 #include "app/core.h"
 
+#include <array>
 #include <cstdio>
+#include <span>
+#include <string_view>
 #include <system_error>
 
 #include "app/bridge_protocol.h"
 #include "common/utf8.h"
 #include "app/key_commands.h"
+#include "db/credential_store.h"
 #include "app/storage_commands.h"
 #include "chat/chat_commands.h"
 #include "media/media_commands.h"
@@ -27,6 +31,31 @@ class PageEventSink final : public EventSink {
   Core::PageSink sink_;
 };
 
+// The commands that read the API key under the database lock. The store
+// reads it there without prompting, so these first ask for the storage key
+// through KeyringAccess: a locked keyring's prompt is answered while the
+// database stays free, and the read under the lock then finds the keyring
+// unlocked (or fails with "The keyring is locked" when the prompt was
+// dismissed).
+constexpr std::array<std::string_view, 6> kCommandsReadingTheApiKey = {
+    "send_message", "send_message_streaming", "send_message_with_images",
+    "transcribe_audio", "generate_memory", "update_memory"};
+
+void unlock_keyring_before(Router& router, std::span<const std::string_view> names) {
+  for (std::string_view name : names) {
+    auto original = router.find(name);
+    if (!original) continue;
+    router.add(std::string(name),
+               {original->arguments, [original](const CommandContext& context, const Arguments& args,
+                                                Responder responder) {
+                  if (!context.state.keyring) return original->handler(context, args, std::move(responder));
+                  context.state.keyring->load([original, context, args, responder](Result<db::StorageKeyLookup>) {
+                    original->handler(context, args, responder);
+                  });
+                }});
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::path>& data_dir, PageSink sink,
@@ -44,7 +73,8 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   }
   log << "Database path: " << database_text << std::endl;
 
-  auto database = db::Database::open(database_text);
+  auto credentials = std::make_shared<db::SecretServiceStore>();
+  auto database = db::Database::open(database_text, {}, credentials);
   if (!database) return make_error("Failed to initialize database: " + database.message());
 
   std::unique_ptr<Core> core(new Core());
@@ -52,11 +82,13 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   core->sink_ = std::move(sink);
   core->runtime_ = std::make_unique<Runtime>(options.worker_count);
   core->state_.db = DatabaseLock::make(std::move(database).value(), *core->runtime_);
+  core->state_.keyring = KeyringAccess::make(std::move(credentials), *core->runtime_);
 
   CommandContext context;
   context.state = core->state_;
   context.events = std::make_shared<PageEventSink>(core->sink_);
   context.data_dir = core->data_dir_;
+  context.database_file = database_path;
   context.runtime = core->runtime_.get();
   core->router_ = std::make_unique<Router>(std::move(context));
   // Command modules: each registers its own commands.
@@ -66,6 +98,7 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   chat::register_chat_commands(*core->router_);
   memory::register_memory_commands(*core->router_);
   register_key_commands(*core->router_);
+  unlock_keyring_before(*core->router_, kCommandsReadingTheApiKey);
   return core;
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/locked_command.h"
 #include "common/utf8.h"
+#include "db/credential_store.h"
 
 namespace quillo::app {
 
@@ -29,26 +30,45 @@ void register_key_commands(Router& router) {
                 log_line("[DEBUG] Saving API key for provider: " + provider);
                 std::string key = trim_unicode_whitespace(args.string("key"));
                 log_line("[DEBUG] Key length: " + std::to_string(key.size()) + " chars (after trim)");
-                context.state.db->with_lock(
-                    [responder = std::move(responder), provider, key = std::move(key)](db::Database& db) {
-                      auto saved = db.save_api_key(provider, key);
-                      if (saved.ok()) {
-                        log_line("[DEBUG] API key saved successfully");
-                      } else {
-                        log_line("[ERROR] Failed to save API key: " + saved.message());
-                      }
-                      responder.send(to_outcome(std::move(saved)));
-                    });
+                auto save = [db = context.state.db, responder = std::move(responder), provider,
+                             key = std::move(key)](Result<db::StorageKeyLookup> storage_key) mutable {
+                  db->with_lock([responder = std::move(responder), provider = std::move(provider),
+                                 key = std::move(key), storage_key = std::move(storage_key)](db::Database& db) {
+                    auto saved = db.save_api_key(provider, key, storage_key);
+                    if (saved.ok()) {
+                      log_line("[DEBUG] API key saved successfully");
+                    } else {
+                      log_line("[ERROR] Failed to save API key: " + saved.message());
+                    }
+                    responder.send(to_outcome(std::move(saved)));
+                  });
+                };
+                if (context.state.keyring) {
+                  context.state.keyring->load_or_create(std::move(save));
+                } else {
+                  save(make_error("the credential store is not available"));
+                }
               }});
 
   router.add("get_api_key",
              {{{"provider", ArgType::String}},
               [](const CommandContext& context, const Arguments& args, Responder responder) {
-                answer_under_lock(context, std::move(responder), [provider = args.string("provider")](db::Database& db) {
-                  return to_outcome(db.get_api_key(provider), [](const std::optional<std::string>& key) {
-                    return key ? nlohmann::ordered_json(*key) : nlohmann::ordered_json(nullptr);
+                auto read = [db = context.state.db, responder = std::move(responder),
+                             provider = args.string("provider")](Result<db::StorageKeyLookup> storage_key) mutable {
+                  db->with_lock([responder = std::move(responder), provider = std::move(provider),
+                                 storage_key = std::move(storage_key)](db::Database& db) {
+                    responder.send(to_outcome(db.get_api_key(provider, storage_key),
+                                              [](const std::optional<std::string>& key) {
+                                                return key ? nlohmann::ordered_json(*key)
+                                                           : nlohmann::ordered_json(nullptr);
+                                              }));
                   });
-                });
+                };
+                if (context.state.keyring) {
+                  context.state.keyring->load(std::move(read));
+                } else {
+                  read(make_error("the credential store is not available"));
+                }
               }});
 }
 

@@ -50,6 +50,7 @@ struct CommandContext {
   AppState state;
   std::shared_ptr<EventSink> events;
   std::filesystem::path data_dir;
+  std::filesystem::path database_file;  // inside data_dir
   Runtime* runtime = nullptr;
 };
 

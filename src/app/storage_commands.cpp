@@ -1,6 +1,13 @@
 #include "app/storage_commands.h"
 
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "app/attachment_files.h"
+#include "app/data_export.h"
 #include "app/locked_command.h"
+#include "common/ids.h"
 
 namespace quillo::app {
 
@@ -15,7 +22,7 @@ nlohmann::ordered_json list_to_json(const std::vector<Record>& records) {
 
 }  // namespace
 
-void register_storage_commands(Router& router) {
+void register_storage_commands(Router& router, std::ostream& log) {
   router.add("create_conversation",
              {{{"title", ArgType::String}},
               [](const CommandContext& context, const Arguments& args, Responder responder) {
@@ -36,9 +43,80 @@ void register_storage_commands(Router& router) {
 
   router.add("delete_conversation",
              {{{"id", ArgType::String}},
+              [&log](const CommandContext& context, const Arguments& args, Responder responder) {
+                answer_under_lock(context, std::move(responder),
+                                  [id = args.string("id"), data_dir = context.data_dir, &log](db::Database& db) {
+                                    auto files = db.delete_conversation_returning_files(id);
+                                    if (!files.ok()) return CommandOutcome(files.error());
+                                    // Committed: the rows are gone, so their files may go.
+                                    remove_attachment_files(data_dir, files.value(), log);
+                                    return CommandOutcome(nlohmann::ordered_json(nullptr));
+                                  });
+              }});
+
+  // Where the data lives: needs no lock.
+  router.add("get_data_dir",
+             {{},
+              [](const CommandContext& context, const Arguments&, Responder responder) {
+                if (context.data_dir.empty()) return responder.fail("Failed to get app data dir");
+                std::error_code error;
+                auto absolute = [&error](const std::filesystem::path& path) {
+                  auto full = std::filesystem::absolute(path, error);
+                  return (error ? path : full).lexically_normal().string();
+                };
+                nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+                answer["data_dir"] = absolute(context.data_dir);
+                answer["database_file"] = absolute(context.database_file.empty()
+                                                       ? context.data_dir
+                                                       : context.database_file);
+                responder.send(CommandOutcome(std::move(answer)));
+              }});
+
+  // Every conversation, message, memory and attachment row in one
+  // transaction, then (committed) the attachment files. The API keys stay.
+  router.add("clear_all_data",
+             {{},
+              [&log](const CommandContext& context, const Arguments&, Responder responder) {
+                answer_under_lock(context, std::move(responder),
+                                  [data_dir = context.data_dir, &log](db::Database& db) {
+                                    auto files = db.delete_all_conversations();
+                                    if (!files.ok()) return CommandOutcome(files.error());
+                                    remove_attachment_files(data_dir, files.value(), log);
+                                    return CommandOutcome(nlohmann::ordered_json(nullptr));
+                                  });
+              }});
+
+  // Reads everything under the lock (one transaction), then builds and
+  // writes the file as a task of its own, so the lock is free meanwhile.
+  router.add("export_all_data",
+             {{{"path", ArgType::String}},
               [](const CommandContext& context, const Arguments& args, Responder responder) {
-                answer_under_lock(context, std::move(responder), [id = args.string("id")](db::Database& db) {
-                  return to_outcome(db.delete_conversation(id));
+                auto path = export_path(args.string("path"));
+                if (!path.ok()) return responder.send(path.error());
+                context.state.db->with_lock([responder, path = std::move(path).value(),
+                                             runtime = context.runtime](db::Database& db) {
+                  auto snapshot = db.read_export_snapshot();
+                  if (!snapshot.ok()) {
+                    return responder.fail("Failed to read the data to export: " + snapshot.message());
+                  }
+                  auto write = [responder, path,
+                                snapshot = std::make_shared<db::ExportSnapshot>(std::move(snapshot).value())] {
+                    ExportSummary summary;
+                    const std::string text = export_document(*snapshot, unix_seconds_now(), summary)
+                                                 .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+                    auto written = write_file_whole(path, text);
+                    if (!written.ok()) return responder.send(written.error());
+                    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+                    answer["path"] = path.string();
+                    answer["conversations"] = summary.conversations;
+                    answer["messages"] = summary.messages;
+                    responder.send(CommandOutcome(std::move(answer)));
+                  };
+                  if (runtime != nullptr) {
+                    runtime->spawn(std::move(write));
+                  } else {
+                    write();
+                  }
                 });
               }});
 

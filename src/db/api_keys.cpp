@@ -1,7 +1,9 @@
 // Database::save_api_key / get_api_key: API keys sealed at rest under a
 // storage key kept in the credential store (see key_sealing.h and
 // credential_store.h).
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/ids.h"
@@ -31,25 +33,20 @@ Error with_prefix(std::string_view prefix, const std::string& why) {
   return make_error(std::string(prefix) + why);
 }
 
-// The storage key for sealing; made and kept in the store on first use.
-Result<StorageKey> storage_key_for_sealing(CredentialStore& store) {
-  auto loaded = store.load();
-  if (!loaded) return with_prefix(kSealFailed, loaded.message());
-  if (loaded.value()) return StorageKey(std::move(*loaded.value()));
-
-  auto made = make_storage_key();
-  if (!made) return made.error();
-  StorageKey key(std::move(made).value());
-  auto stored = store.store(key.bytes());
-  if (!stored) return with_prefix(kSealFailed, stored.message());
-  return key;
-}
-
-Result<StorageKey> storage_key_for_unsealing(CredentialStore& store) {
-  auto loaded = store.load();
-  if (!loaded) return with_prefix(kUnsealFailed, loaded.message());
-  if (!loaded.value()) return with_prefix(kUnsealFailed, "the credential store holds no storage key");
-  return StorageKey(std::move(*loaded.value()));
+// A lookup's outcome as the storage key to seal or unseal with. A locked
+// keyring is reported as exactly that, without the sealing prefix: the user
+// can act on it (unlock the keyring), unlike the other failures.
+Result<StorageKey> storage_key_from(const Result<StorageKeyLookup>& lookup, std::string_view failure_prefix) {
+  if (!lookup.ok()) {
+    if (lookup.message() == kKeyringLocked) return lookup.error();
+    return with_prefix(failure_prefix, lookup.message());
+  }
+  switch (lookup.value().state) {
+    case StorageKeyLookup::State::Found: return StorageKey(lookup.value().key);
+    case StorageKeyLookup::State::Locked: return make_error(std::string(kKeyringLocked));
+    case StorageKeyLookup::State::Absent: break;
+  }
+  return with_prefix(failure_prefix, "the credential store holds no storage key");
 }
 
 // Runs `write` with SQLite's secure_delete on, so that the value a save
@@ -83,10 +80,16 @@ Result<void> overwriting_freed_space(Connection& conn, Write write) {
 }  // namespace
 
 Result<void> Database::save_api_key(const std::string& provider, const std::string& key) {
+  auto lookup = credentials_->load_or_create(Prompting::Never);
+  return save_api_key(provider, key, lookup);
+}
+
+Result<void> Database::save_api_key(const std::string& provider, const std::string& key,
+                                    const Result<StorageKeyLookup>& storage_key_lookup) {
   const std::int64_t now = unix_seconds_now();
   std::string sealed;
   {
-    auto storage_key = storage_key_for_sealing(*credentials_);
+    auto storage_key = storage_key_from(storage_key_lookup, kSealFailed);
     if (!storage_key.ok()) return storage_key.error();
     auto sealing = seal_key(key, storage_key.value().bytes());
     if (!sealing.ok()) return sealing.error();
@@ -123,6 +126,16 @@ Result<void> Database::save_api_key(const std::string& provider, const std::stri
 }
 
 Result<std::optional<std::string>> Database::get_api_key(const std::string& provider) {
+  return read_api_key(provider, [this] { return credentials_->load(Prompting::Never); });
+}
+
+Result<std::optional<std::string>> Database::get_api_key(const std::string& provider,
+                                                         const Result<StorageKeyLookup>& storage_key_lookup) {
+  return read_api_key(provider, [&storage_key_lookup] { return storage_key_lookup; });
+}
+
+Result<std::optional<std::string>> Database::read_api_key(
+    const std::string& provider, const std::function<Result<StorageKeyLookup>()>& storage_key_lookup) {
   std::string stored;
   {
     auto conn = acquire();
@@ -139,7 +152,7 @@ Result<std::optional<std::string>> Database::get_api_key(const std::string& prov
   }
   if (!is_sealed(stored)) return std::optional<std::string>(std::move(stored));
 
-  auto storage_key = storage_key_for_unsealing(*credentials_);
+  auto storage_key = storage_key_from(storage_key_lookup(), kUnsealFailed);
   if (!storage_key.ok()) return storage_key.error();
   auto key = unseal_key(stored, storage_key.value().bytes());
   if (!key.ok()) return key.error();

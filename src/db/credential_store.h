@@ -3,16 +3,29 @@
 //
 // `CredentialStore` is the seam; `SecretServiceStore` is the real one (the
 // freedesktop Secret Service through libsecret, e.g. gnome-keyring or
-// KWallet). Its calls block on D-Bus round trips (and on an unlock prompt if
-// the keyring is locked), so they run on runtime workers under the database
-// lock, never on the UI thread. Constructing one does not touch D-Bus.
+// KWallet). Its calls block on D-Bus round trips, and a lookup that may
+// prompt blocks until the user answers an "Unlock keyring" dialog. So:
+//   - lookups that may prompt run on a runtime worker BEFORE the database lock
+//     is taken (the key commands, and the commands that call the provider,
+//     fetch the storage key first);
+//   - under the database lock only lookups that never prompt are made: a
+//     locked keyring is then reported as locked at once.
+// Nothing here runs on the UI thread. Constructing a store does not touch
+// D-Bus.
 //
-// Thread safety: calls may come from any thread, one at a time per store
-// (the database lock serialises them).
+// A lookup tells three outcomes apart: the key, no entry at all, and an entry
+// the keyring keeps locked (locked and not prompted for, or the prompt was
+// dismissed). Only "no entry" ever leads to a new storage key; a locked entry
+// never does, so a sealed key is never orphaned by a second storage key.
+//
+// Thread safety: every method may be called from any thread at any time;
+// `load_or_create` serialises creation within the process.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/result.h"
@@ -20,16 +33,51 @@
 
 namespace quillo::db {
 
+// The failure text of a key read or save when the keyring stays locked.
+inline constexpr std::string_view kKeyringLocked = "The keyring is locked";
+
+enum class Prompting {
+  Allowed,  // may show the keyring's unlock dialog and wait for the user
+  Never,    // a locked entry is reported as locked without asking
+};
+
+struct StorageKeyLookup {
+  enum class State { Found, Absent, Locked };
+  State state = State::Absent;
+  Bytes key;  // only when Found
+
+  // The key bytes are overwritten when the lookup goes away.
+  ~StorageKeyLookup() { wipe(key); }
+  StorageKeyLookup() = default;
+  StorageKeyLookup(State s, Bytes k) : state(s), key(std::move(k)) {}
+  StorageKeyLookup(const StorageKeyLookup&) = default;
+  StorageKeyLookup(StorageKeyLookup&&) noexcept = default;
+  StorageKeyLookup& operator=(const StorageKeyLookup&) = default;
+  StorageKeyLookup& operator=(StorageKeyLookup&&) noexcept = default;
+
+  static StorageKeyLookup found(Bytes key) { return {State::Found, std::move(key)}; }
+  static StorageKeyLookup absent() { return {State::Absent, {}}; }
+  static StorageKeyLookup locked() { return {State::Locked, {}}; }
+};
+
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
 
-  // The storage key, or none when the store answers but holds no entry yet.
   // An error means the store could not be asked or did not answer.
-  virtual Result<std::optional<Bytes>> load() = 0;
+  virtual Result<StorageKeyLookup> load(Prompting prompting) = 0;
 
   // Creates or replaces the entry.
   virtual Result<void> store(const Bytes& key) = 0;
+
+  // The storage key for sealing: the stored one, or (only when the store
+  // holds no entry) a new random key, stored before it is returned. A locked
+  // entry is returned as Locked and nothing is created. Two callers never
+  // create two keys: creation is serialised within the process.
+  Result<StorageKeyLookup> load_or_create(Prompting prompting);
+
+ private:
+  std::mutex creation_;
 };
 
 class SecretServiceStore final : public CredentialStore {
@@ -42,7 +90,7 @@ class SecretServiceStore final : public CredentialStore {
 
   explicit SecretServiceStore(std::string entry = kDefaultEntry) : entry_(std::move(entry)) {}
 
-  Result<std::optional<Bytes>> load() override;
+  Result<StorageKeyLookup> load(Prompting prompting) override;
   Result<void> store(const Bytes& key) override;
 
   // Removes the entry if there is one (tests clean up with it).

@@ -184,18 +184,9 @@ Result<std::vector<Conversation>> Database::get_conversations() {
 }
 
 Result<void> Database::delete_conversation(const std::string& id) {
-  auto conn = acquire();
-  if (!conn.ok()) return conn.error();
-  // The database cannot enforce memories.conversation_id, so its memories go
-  // here, in the same transaction as the row itself: neither may outlive a
-  // failure of the other.
-  auto transaction = Transaction::begin(*conn.value());
-  if (!transaction.ok()) return transaction.error();
-  auto memories = conn.value()->execute("DELETE FROM memories WHERE conversation_id = ?", id);
-  if (!memories.ok()) return memories;
-  auto conversation = conn.value()->execute("DELETE FROM conversations WHERE id = ?", id);
-  if (!conversation.ok()) return conversation;
-  return transaction.value().commit();
+  auto deleted = delete_conversation_returning_files(id);
+  if (!deleted.ok()) return deleted.error();
+  return {};
 }
 
 Result<void> Database::update_conversation_title(const std::string& id, const std::string& title) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@
 namespace quillo::db {
 
 class CredentialStore;
+struct StorageKeyLookup;
 
 // Identifiers are version-4 UUID text; times are whole Unix seconds (UTC).
 
@@ -62,6 +64,16 @@ struct Attachment {
   std::int64_t file_size = 0;
   std::optional<std::string> thumbnail_data;
   std::int64_t created_at = 0;
+};
+
+// What a full export reads: every record, each list oldest first (the
+// conversations in list order). Memories have no embedding; attachments no
+// thumbnail.
+struct ExportSnapshot {
+  std::vector<Conversation> conversations;
+  std::vector<Message> messages;
+  std::vector<Memory> memories;
+  std::vector<Attachment> attachments;
 };
 
 // JSON forms at the command boundary: members named like the columns, in
@@ -112,6 +124,20 @@ class Database {
   // deletes its messages and their attachment rows, and clears references to
   // those messages from other memories. An unknown id is not an error.
   Result<void> delete_conversation(const std::string& id);
+  // The same, answering the `file_path` of each attachment row that went
+  // with the conversation and that no remaining row still names (read in the
+  // deleting transaction). The files themselves are the caller's to remove,
+  // after this has returned (i.e. after the commit).
+  Result<std::vector<std::string>> delete_conversation_returning_files(const std::string& id);
+  // Deletes every conversation, message, memory and attachment row in one
+  // transaction (the API keys and the schema ledger stay) and answers the
+  // distinct `file_path`s of the attachment rows it deleted.
+  Result<std::vector<std::string>> delete_all_conversations();
+  // Everything a full export holds, read in one transaction: conversations
+  // in list order, and the messages, memories (of a conversation; without
+  // their embeddings) and attachment rows (without thumbnails) of them all,
+  // oldest first. Grouping by conversation and message is the caller's.
+  Result<ExportSnapshot> read_export_snapshot();
   Result<void> update_conversation_title(const std::string& id, const std::string& title);
   // Stores the message, then moves the conversation's `updated_at`. These are
   // separate statements: if the second fails, the message stays stored and
@@ -152,17 +178,34 @@ class Database {
   Result<std::vector<Attachment>> get_attachments(const std::string& message_id);
 
   // ---- API keys (one row per provider; names are case-sensitive) ----
-  // Seals `key` (already trimmed) and stores it, creating the storage key in
-  // the credential store on first use. Later saves keep the row's `id` and
-  // `created_at`. If sealing fails nothing is written. Blocks on the
-  // credential store: call on a runtime worker.
+  // The credential store asked for the storage key. Lookups that may prompt
+  // ("Unlock keyring") go through it directly, before the database lock is
+  // taken; the results are then handed to the overloads below.
+  const std::shared_ptr<CredentialStore>& credential_store() const { return credentials_; }
+
+  // Seals `key` (already trimmed) and stores it. Later saves keep the row's
+  // `id` and `created_at`. If sealing fails nothing is written; a locked
+  // keyring fails with kKeyringLocked. This form asks the credential store
+  // itself without prompting (creating the storage key when the store holds
+  // no entry); the other uses a lookup made beforehand with
+  // CredentialStore::load_or_create.
   Result<void> save_api_key(const std::string& provider, const std::string& key);
+  Result<void> save_api_key(const std::string& provider, const std::string& key,
+                            const Result<StorageKeyLookup>& storage_key);
   // The key in plain text, or none when the provider has no row. A row
-  // without the sealed marker is returned as stored.
+  // without the sealed marker is returned as stored. The credential store is
+  // consulted only for a sealed row; this form never prompts (a locked
+  // keyring fails with kKeyringLocked at once), the other uses a lookup made
+  // beforehand with CredentialStore::load.
   Result<std::optional<std::string>> get_api_key(const std::string& provider);
+  Result<std::optional<std::string>> get_api_key(const std::string& provider,
+                                                 const Result<StorageKeyLookup>& storage_key);
 
  private:
   Database(std::string path, PoolSettings settings);
+
+  Result<std::optional<std::string>> read_api_key(
+      const std::string& provider, const std::function<Result<StorageKeyLookup>()>& storage_key_lookup);
 
   std::string address_;
   ConnectionPool pool_;

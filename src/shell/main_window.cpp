@@ -1,8 +1,11 @@
 #include "shell/main_window.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
+#include "app/bridge_protocol.h"
 #include "app/link_policy.h"
 
 namespace quillo::shell {
@@ -23,6 +26,67 @@ constexpr const char* kContentSecurityPolicy =
 constexpr const char* kBridgeScript =
 #include "bridge_script.inc"
     ;
+
+// The page's "choose_export_path": the system's save dialog, answered on the
+// page channel with the chosen absolute path, or null when cancelled. Handled
+// here, not in the core, because only the shell can show a dialog. With
+// --automation and QUILLO_TEST_SAVE_PATH set, that path (null when empty) is
+// the answer and no dialog shows.
+void choose_export_path(GtkWindow* parent, const std::shared_ptr<PageChannel>& channel, std::uint64_t id,
+                        bool automation) {
+  struct Pending {
+    std::weak_ptr<PageChannel> channel;
+    std::uint64_t id;
+    void reply(const app::CommandOutcome& outcome) const {
+      if (auto live = channel.lock()) live->post(app::encode_reply(id, outcome));
+    }
+  };
+  if (const char* test_path = std::getenv("QUILLO_TEST_SAVE_PATH"); automation && test_path) {
+    Pending{channel, id}.reply(*test_path ? nlohmann::ordered_json(test_path) : nlohmann::ordered_json(nullptr));
+    return;
+  }
+
+  GDateTime* now = g_date_time_new_now_local();
+  char* day = g_date_time_format(now, "%Y-%m-%d");
+  std::string initial_name = std::string("quillo-export-") + (day ? day : "") + ".json";
+  g_free(day);
+  g_date_time_unref(now);
+
+  // GtkFileDialog needs GTK 4.10; Debian 12 ships 4.8, so the native chooser
+  // (the desktop portal's dialog where there is one) is used.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Export All Conversations", parent,
+                                                             GTK_FILE_CHOOSER_ACTION_SAVE, "_Export", "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), initial_name.c_str());
+  if (const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS)) {
+    GFile* folder = g_file_new_for_path(documents);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder, nullptr);
+    g_object_unref(folder);
+  }
+  g_object_set_data_full(G_OBJECT(dialog), "pending", new Pending{channel, id},
+                         [](gpointer p) { delete static_cast<Pending*>(p); });
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer) {
+                     const auto* pending = static_cast<Pending*>(g_object_get_data(G_OBJECT(native), "pending"));
+                     if (response != GTK_RESPONSE_ACCEPT) {
+                       pending->reply(nlohmann::ordered_json(nullptr));
+                     } else {
+                       GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native));
+                       char* path = file ? g_file_get_path(file) : nullptr;
+                       if (path) {
+                         pending->reply(nlohmann::ordered_json(path));
+                       } else {
+                         pending->reply(make_error("The chosen place is not a local file"));
+                       }
+                       g_free(path);
+                       if (file) g_object_unref(file);
+                     }
+                     g_object_unref(native);
+                   }),
+                   nullptr);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
 
 }  // namespace
 
@@ -134,6 +198,14 @@ void MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, g
   if (!self->core_ || !self->is_app_address(webkit_web_view_get_uri(self->view_))) return;
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
+  // The save dialog is the shell's to show; everything else goes to the core.
+  if (std::string_view(text).find("\"choose_export_path\"") != std::string_view::npos) {
+    if (auto invocation = app::parse_invocation(text); invocation && invocation.value().command == "choose_export_path") {
+      choose_export_path(self->window_, self->channel_, invocation.value().id, self->options_.automation);
+      g_free(text);
+      return;
+    }
+  }
   self->core_->handle_page_message(text);
   g_free(text);
 }

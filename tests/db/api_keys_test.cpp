@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "app/key_commands.h"
+#include "app/storage_commands.h"
 #include "common/utf8.h"
 #include "app/router.h"
 #include "app/runtime.h"
@@ -83,11 +86,11 @@ class BrokenStore final : public CredentialStore {
   enum class Fault { NoAnswer, CannotKeep, WrongSizeKey };
   explicit BrokenStore(Fault fault) : fault_(fault) {}
 
-  Result<std::optional<Bytes>> load() override {
+  Result<StorageKeyLookup> load(Prompting) override {
     switch (fault_) {
       case Fault::NoAnswer: return make_error("the credential store did not give the storage key: no answer");
-      case Fault::CannotKeep: return std::optional<Bytes>();
-      case Fault::WrongSizeKey: return std::optional<Bytes>(Bytes(16, 1));
+      case Fault::CannotKeep: return StorageKeyLookup::absent();
+      case Fault::WrongSizeKey: return StorageKeyLookup::found(Bytes(16, 1));
     }
     return make_error("unreachable");
   }
@@ -144,11 +147,11 @@ TEST_F(ApiKeyStoreTest, SavedKeyIsSealedAndReadBack) {
   // The storage key was made on this first save and lives in the Secret
   // Service: a fresh store object on the same entry (as after a restart)
   // reads the key back, and its bytes are nowhere in the database file.
-  auto kept = store_->load();
+  auto kept = store_->load(Prompting::Never);
   ASSERT_TRUE(kept.ok()) << kept.message();
-  ASSERT_TRUE(kept.value().has_value());
-  ASSERT_EQ(kept.value()->size(), kStorageKeySize);
-  const Bytes& storage_key = *kept.value();
+  ASSERT_EQ(kept.value().state, StorageKeyLookup::State::Found);
+  ASSERT_EQ(kept.value().key.size(), kStorageKeySize);
+  const Bytes& storage_key = kept.value().key;
   const std::string file_bytes = database_bytes(file());
   EXPECT_EQ(std::search(file_bytes.begin(), file_bytes.end(), storage_key.begin(), storage_key.end()),
             file_bytes.end());
@@ -311,10 +314,12 @@ class KeyCommandsTest : public ApiKeyStoreTest {
     db_.reset();
     runtime_ = std::make_unique<app::Runtime>(2);
     app::CommandContext context;
-    context.state.db = app::DatabaseLock::make(open(std::move(store)), *runtime_);
+    context.state.db = app::DatabaseLock::make(open(store), *runtime_);
+    context.state.keyring = app::KeyringAccess::make(std::move(store), *runtime_);
     context.runtime = runtime_.get();
     router_ = std::make_unique<app::Router>(std::move(context));
     app::register_key_commands(*router_);
+    app::register_storage_commands(*router_);
   }
 
   app::CommandOutcome call(const std::string& command, const json& args) {
@@ -418,6 +423,167 @@ TEST_F(KeyCommandsTest, ArgumentsAreRequiredStrings) {
   EXPECT_FALSE(wrong_type.ok());
   RawDb raw(file());
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM api_keys"), "0");
+}
+
+// ---- A keyring that is locked, prompting, or dismissed ----
+
+// Stands in for the Secret Service's unlock prompt: a lookup that may prompt
+// waits until the test answers it (Cancel or Unlock); one that may not prompt
+// reports the entry as locked at once, as the real store does.
+class PromptingStore final : public CredentialStore {
+ public:
+  explicit PromptingStore(Bytes key) : key_(std::move(key)) {}
+
+  Result<StorageKeyLookup> load(Prompting prompting) override {
+    std::unique_lock guard(mutex_);
+    ++loads_;
+    if (!locked_) return StorageKeyLookup::found(key_);
+    if (prompting == Prompting::Never) return StorageKeyLookup::locked();
+    ++prompts_;
+    prompt_shown_.notify_all();
+    answered_.wait(guard, [this] { return answer_.has_value(); });
+    const bool unlock = *answer_;
+    answer_.reset();
+    if (!unlock) return StorageKeyLookup::locked();
+    locked_ = false;
+    return StorageKeyLookup::found(key_);
+  }
+  Result<void> store(const Bytes&) override {
+    std::lock_guard guard(mutex_);
+    ++stores_;
+    return {};
+  }
+
+  bool wait_for_prompt(int count) {
+    std::unique_lock guard(mutex_);
+    return prompt_shown_.wait_for(guard, std::chrono::seconds(10), [&] { return prompts_ >= count; });
+  }
+  void answer(bool unlock) {
+    std::lock_guard guard(mutex_);
+    answer_ = unlock;
+    answered_.notify_all();
+  }
+  void lock() {
+    std::lock_guard guard(mutex_);
+    locked_ = true;
+  }
+  int prompts() {
+    std::lock_guard guard(mutex_);
+    return prompts_;
+  }
+  int stores() {
+    std::lock_guard guard(mutex_);
+    return stores_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable prompt_shown_;
+  std::condition_variable answered_;
+  Bytes key_;
+  bool locked_ = false;
+  std::optional<bool> answer_;
+  int loads_ = 0;
+  int prompts_ = 0;
+  int stores_ = 0;
+};
+
+class LockedKeyringTest : public KeyCommandsTest {
+ protected:
+  void SetUp() override {
+    ApiKeyStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto key = make_storage_key();
+    ASSERT_TRUE(key.ok());
+    prompting_ = std::make_shared<PromptingStore>(key.value());
+    start(prompting_);
+    auto saved = call("save_api_key", {{"provider", "openai"}, {"key", stored_key_}});
+    ASSERT_TRUE(saved.ok()) << saved.message();
+    ASSERT_EQ(prompting_->stores(), 0) << "the store already held a storage key";
+    prompting_->lock();
+  }
+
+  // Starts `command` without waiting for its answer.
+  std::future<app::CommandOutcome> start_call(const std::string& command, const json& args) {
+    auto answer = std::make_shared<std::promise<app::CommandOutcome>>();
+    auto future = answer->get_future();
+    router_->invoke(command, nlohmann::json::parse(args.dump()),
+                    [answer](app::CommandOutcome outcome) { answer->set_value(std::move(outcome)); });
+    return future;
+  }
+
+  const std::string stored_key_ = random_key();
+  std::shared_ptr<PromptingStore> prompting_;
+};
+
+TEST_F(LockedKeyringTest, OtherCommandsAnswerWhileThePromptIsUpAndCancelChangesNothing) {
+  RawDb raw(file());
+  const auto rows_before = raw.query("SELECT * FROM api_keys");
+
+  auto read = start_call("get_api_key", {{"provider", "openai"}});
+  ASSERT_TRUE(prompting_->wait_for_prompt(1));
+  // The prompt is up: the database is free for everything else.
+  auto created = call("create_conversation", {{"title", "while prompting"}});
+  ASSERT_TRUE(created.ok()) << created.message();
+  auto listed = call("get_conversations", json::object());
+  ASSERT_TRUE(listed.ok()) << listed.message();
+  EXPECT_EQ(listed.value().size(), 1u);
+  // A second read joins the lookup under way instead of a second prompt.
+  auto second_read = start_call("get_api_key", {{"provider", "openai"}});
+  EXPECT_EQ(second_read.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(prompting_->prompts(), 1);
+
+  prompting_->answer(false);  // Cancel
+  for (auto* pending : {&read, &second_read}) {
+    ASSERT_EQ(pending->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto outcome = pending->get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.message(), "The keyring is locked");
+  }
+
+  // A save after a dismissed lookup fails the same way and never makes a
+  // new storage key (which would orphan the sealed key).
+  app::CommandOutcome saved = make_error("not run");
+  std::string log;
+  {
+    auto save = std::async(std::launch::async, [&] {
+      return call_logged("save_api_key", {{"provider", "openai"}, {"key", random_key()}}, &saved);
+    });
+    ASSERT_TRUE(prompting_->wait_for_prompt(2));
+    prompting_->answer(false);
+    log = save.get();
+  }
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.message(), "The keyring is locked");
+  EXPECT_NE(log.find("[ERROR] Failed to save API key: The keyring is locked\n"), std::string::npos) << log;
+  EXPECT_EQ(prompting_->stores(), 0);
+  EXPECT_EQ(raw.query("SELECT * FROM api_keys"), rows_before);
+
+  // Unlocking at the next prompt gives the key that was stored all along.
+  auto unlocked = start_call("get_api_key", {{"provider", "openai"}});
+  ASSERT_TRUE(prompting_->wait_for_prompt(3));
+  prompting_->answer(true);
+  ASSERT_EQ(unlocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto outcome = unlocked.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.message();
+  EXPECT_EQ(outcome.value(), json(stored_key_));
+}
+
+TEST_F(LockedKeyringTest, ReadsUnderTheLockNeverPromptAndSayTheKeyringIsLocked) {
+  // The operation the provider-calling commands use under the database lock.
+  auto db = open(prompting_);
+  auto read = db->get_api_key("openai");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.message(), "The keyring is locked");
+  auto saved = db->save_api_key("openai", "sk-new");
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.message(), "The keyring is locked");
+  EXPECT_EQ(prompting_->prompts(), 0);
+  EXPECT_EQ(prompting_->stores(), 0);
+  // Nothing sealed to open: a provider without a row is simply absent.
+  auto absent = db->get_api_key("never-saved");
+  ASSERT_TRUE(absent.ok()) << absent.message();
+  EXPECT_EQ(absent.value(), std::nullopt);
 }
 
 }  // namespace

@@ -58,6 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     harness->core->handle_page_message(text);  // must be dropped quietly
     return 0;
   }
+  // An export writes wherever its absolute path points: keep it inside the
+  // harness's own folder (relative paths still reach the command's check).
+  if (invocation.value().command == "export_all_data" && invocation.value().arguments.is_object()) {
+    auto path = invocation.value().arguments.find("path");
+    if (path != invocation.value().arguments.end() && path->is_string() && path->get<std::string>().starts_with("/")) {
+      *path = (harness->folder.path() / "export.json").string();
+    }
+  }
   auto id = harness->page.send(*harness->core, invocation.value().command, invocation.value().arguments);
   auto reply = harness->page.wait_reply(id, std::chrono::seconds(30));
   if (!reply) {

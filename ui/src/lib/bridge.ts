@@ -172,6 +172,37 @@ export function saveApiKey(provider: Provider, key: string): Promise<void> {
   return invoke<null>('save_api_key', { provider, key }).then(() => undefined);
 }
 
+/** Where the core keeps its data. */
+export interface DataLocation {
+  data_dir: string;
+  database_file: string;
+}
+
+export function getDataDir(): Promise<DataLocation> {
+  return invoke<DataLocation>('get_data_dir');
+}
+
+/** Deletes every conversation with its messages, memories and attachment files; the API key stays. */
+export function clearAllData(): Promise<void> {
+  return invoke<null>('clear_all_data').then(() => undefined);
+}
+
+export interface ExportSummary {
+  path: string;
+  conversations: number;
+  messages: number;
+}
+
+/** Writes every conversation into one JSON file at `path` (an absolute path). */
+export function exportAllData(path: string): Promise<ExportSummary> {
+  return invoke<ExportSummary>('export_all_data', { path });
+}
+
+/** Asks the user where to export, with the system's save dialog; null when cancelled. */
+export function chooseExportPath(): Promise<string | null> {
+  return invoke<string | null>('choose_export_path');
+}
+
 // ---- Stream events ----
 
 export interface StreamChunkPayload {

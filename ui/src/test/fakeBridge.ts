@@ -63,6 +63,9 @@ export interface CoreData {
   attachments?: Record<string, Attachment[]>;
   /** Per conversation id, oldest first. */
   memories?: Record<string, Memory[]>;
+  /** Stored API keys by provider. */
+  apiKeys?: Record<string, string>;
+  dataDir?: string;
 }
 
 /** A bridge whose core keeps conversations, messages and attachments in memory. */
@@ -72,6 +75,8 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
   const attachments = { ...(data.attachments ?? {}) };
   const memories: Record<string, Memory[]> = {};
   for (const [id, list] of Object.entries(data.memories ?? {})) memories[id] = [...list];
+  const apiKeys = { ...(data.apiKeys ?? {}) };
+  const dataDir = data.dataDir ?? '/home/user/.local/share/com.quillo.app';
   let nextId = 1;
   const eachMemory = (id: unknown, change: (m: Memory) => Memory) => {
     for (const key of Object.keys(memories)) memories[key] = memories[key].map((m) => (m.id === id ? change(m) : m));
@@ -110,6 +115,25 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
     })
     .on('delete_memory', ({ id }) => {
       for (const key of Object.keys(memories)) memories[key] = memories[key].filter((m) => m.id !== id);
+      return null;
+    })
+    .on('get_api_key', ({ provider }) => apiKeys[String(provider)] ?? null)
+    .on('save_api_key', ({ provider, key }) => {
+      apiKeys[String(provider)] = String(key).trim();
+      return null;
+    })
+    .on('get_data_dir', () => ({ data_dir: dataDir, database_file: `${dataDir}/quillo_default.db` }))
+    .on('choose_export_path', () => null)
+    .on('export_all_data', ({ path }) => ({
+      path,
+      conversations: conversations.length,
+      messages: Object.values(messages).reduce((sum, list) => sum + list.length, 0),
+    }))
+    .on('clear_all_data', () => {
+      conversations = [];
+      for (const id of Object.keys(messages)) delete messages[id];
+      for (const id of Object.keys(attachments)) delete attachments[id];
+      for (const id of Object.keys(memories)) delete memories[id];
       return null;
     });
 }

@@ -16,6 +16,8 @@ export interface DialogProps {
   hideClose?: boolean;
   /** Raise above another dialog (a dialog opened from a dialog). */
   nested?: boolean;
+  /** No head row: the content draws its own headings, `title` only names the dialog and the X floats at the top right. */
+  bare?: boolean;
   className?: string;
   children: ReactNode;
 }
@@ -33,6 +35,7 @@ export function Dialog({
   closeOnBackdrop = true,
   hideClose = false,
   nested = false,
+  bare = false,
   className,
   children,
 }: DialogProps) {
@@ -79,23 +82,45 @@ export function Dialog({
           className,
         )}
       >
-        <div className="flex shrink-0 items-center justify-between border-b border-line px-6 py-4">
-          <h2 id={titleId} className="text-xl font-semibold text-ink">
-            {title}
-          </h2>
-          {!hideClose && (
-            <button
-              type="button"
-              aria-label="Close"
-              title="Close"
-              onClick={onClose}
-              className="rounded-md p-1 text-subtle transition-colors hover:bg-surface hover:text-ink"
-            >
-              <X aria-hidden="true" className="h-5 w-5" />
-            </button>
-          )}
-        </div>
-        {children}
+        {bare ? (
+          <>
+            <h2 id={titleId} className="sr-only">
+              {title}
+            </h2>
+            {children}
+            {!hideClose && (
+              <button
+                type="button"
+                aria-label="Close"
+                title="Close"
+                onClick={onClose}
+                className="absolute right-4 top-4 rounded-sm text-subtle transition-colors hover:text-ink focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+              >
+                <X aria-hidden="true" className="h-4 w-4" />
+              </button>
+            )}
+          </>
+        ) : (
+          <>
+            <div className="flex shrink-0 items-center justify-between border-b border-line px-6 py-4">
+              <h2 id={titleId} className="text-xl font-semibold text-ink">
+                {title}
+              </h2>
+              {!hideClose && (
+                <button
+                  type="button"
+                  aria-label="Close"
+                  title="Close"
+                  onClick={onClose}
+                  className="rounded-md p-1 text-subtle transition-colors hover:bg-surface hover:text-ink"
+                >
+                  <X aria-hidden="true" className="h-5 w-5" />
+                </button>
+              )}
+            </div>
+            {children}
+          </>
+        )}
       </div>
     </div>
   );
