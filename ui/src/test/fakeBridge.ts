@@ -1,7 +1,7 @@
 // A stand-in for the shell's `window.quillo`, backed by an in-memory core
 // that answers the conversation and message commands. Tests replace single
 // commands with `on()` to make them fail or hold their answer.
-import type { Attachment, Conversation, Message, QuilloBridge } from '../lib/bridge';
+import type { Attachment, Conversation, InterfaceSettings, Message, QuilloBridge } from '../lib/bridge';
 
 type Args = Record<string, unknown>;
 type Handler = (args: Args) => unknown;
@@ -61,6 +61,8 @@ export interface CoreData {
   conversations?: Conversation[];
   messages?: Record<string, Message[]>;
   attachments?: Record<string, Attachment[]>;
+  /** What `get_interface_settings` answers; by default nothing configured. */
+  interfaceSettings?: Partial<InterfaceSettings>;
 }
 
 /** A bridge whose core keeps conversations, messages and attachments in memory. */
@@ -84,8 +86,15 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
       return null;
     })
     .on('get_messages', ({ conversationId }) => messages[String(conversationId)] ?? [])
-    .on('get_attachments', ({ messageId }) => attachments[String(messageId)] ?? []);
+    .on('get_attachments', ({ messageId }) => attachments[String(messageId)] ?? [])
+    .on('get_interface_settings', () => ({ ...DEFAULT_INTERFACE_SETTINGS, ...data.interfaceSettings }));
 }
+
+export const DEFAULT_INTERFACE_SETTINGS: InterfaceSettings = {
+  support_endpoint: null,
+  support_contact: null,
+  key_page_url: 'https://platform.openai.com/api-keys',
+};
 
 export function conversation(id: string, title: string, updatedAt = 1_700_000_000): Conversation {
   return { id, title, created_at: updatedAt - 100, updated_at: updatedAt };
