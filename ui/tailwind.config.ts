@@ -100,6 +100,34 @@ const config: Config = {
           DEFAULT: '#a855f7',
           dark: '#9333ea',
         },
+        // The support form: cool greys with green marks.
+        support: {
+          ink: '#111827', // title, field text
+          body: '#4b5563', // subtitle, labels of the types not chosen, upload hint
+          label: '#374151', // field labels
+          muted: '#6b7280', // the X, the footnote
+          hint: '#9ca3af', // placeholders, icons of the types not chosen, upload icon
+          line: '#e5e7eb', // panel border, head rule, type buttons not chosen
+          field: '#d1d5db', // field borders, the screenshot box
+          wash: '#f9fafb', // head gradient, the screenshot box
+          press: '#f3f4f6', // the X under the pointer
+          mark: '#10b981', // chosen type border, focus ring
+          tint: '#ecfdf5', // chosen type, the screenshot box under the pointer
+          action: '#059669', // send button, chosen icon, picked screenshot icon
+          'action-dark': '#047857', // send button under the pointer, picked file name
+          deep: '#064e3b', // label of the chosen type
+          ok: {
+            wash: '#f0fdf4',
+            line: '#bbf7d0',
+            mark: '#16a34a',
+            text: '#15803d',
+          },
+          error: {
+            wash: '#fef2f2',
+            line: '#fecaca',
+            text: '#b91c1c',
+          },
+        },
       },
       // Stacking order: panes < support button < conversation menu < dialogs < notices.
       zIndex: {

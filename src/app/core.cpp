@@ -15,6 +15,7 @@
 #include "media/media_commands.h"
 #include "memory/commands.h"
 #include "openai/commands.h"
+#include "openai/interface_settings.h"
 
 namespace quillo::app {
 
@@ -79,6 +80,8 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
 
   std::unique_ptr<Core> core(new Core());
   core->data_dir_ = *data_dir;
+  core->interface_settings_ = openai::load_interface_settings(
+      core->data_dir_, options.environment ? options.environment : openai::process_environment(), log);
   core->sink_ = std::move(sink);
   core->runtime_ = std::make_unique<Runtime>(options.worker_count);
   core->state_.db = DatabaseLock::make(std::move(database).value(), *core->runtime_);
@@ -99,6 +102,7 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   memory::register_memory_commands(*core->router_);
   register_key_commands(*core->router_);
   unlock_keyring_before(*core->router_, kCommandsReadingTheApiKey);
+  openai::register_interface_settings_command(*core->router_, core->interface_settings_);
   return core;
 }
 

@@ -21,6 +21,7 @@
 #include "app/router.h"
 #include "app/runtime.h"
 #include "common/result.h"
+#include "openai/interface_settings.h"
 
 namespace quillo::app {
 
@@ -32,13 +33,17 @@ class Core {
 
   struct Options {
     std::size_t worker_count = Runtime::default_worker_count();
+    // Where the interface settings' variables are looked up; the process
+    // environment when not given.
+    openai::EnvironmentLookup environment;
   };
 
   // Start-up: resolves and creates the data directory, opens and migrates the
   // database, and builds AppState. `data_dir` is the per-user data folder
   // already joined with the application identifier, or nothing when the
   // platform could not name one. The failure texts are the ones the process
-  // stops with. `log` receives the start-up line naming the database file.
+  // stops with. `log` receives the start-up line naming the database file
+  // and the interface settings' complaints, if any.
   static Result<std::unique_ptr<Core>> start(const std::optional<std::filesystem::path>& data_dir, PageSink sink,
                                              std::ostream& log, Options options);
   static Result<std::unique_ptr<Core>> start(const std::optional<std::filesystem::path>& data_dir, PageSink sink,
@@ -56,11 +61,14 @@ class Core {
   const Router& router() const { return *router_; }
   Runtime& runtime() { return *runtime_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  // Read once at start-up (see openai/interface_settings.h).
+  const openai::InterfaceSettings& interface_settings() const { return interface_settings_; }
 
  private:
   Core() = default;
 
   std::filesystem::path data_dir_;
+  openai::InterfaceSettings interface_settings_;
   PageSink sink_;
   std::unique_ptr<Runtime> runtime_;
   AppState state_;

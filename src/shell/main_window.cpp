@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/bridge_protocol.h"
+#include "app/content_policy.h"
 #include "app/link_policy.h"
 
 namespace quillo::shell {
@@ -14,14 +15,6 @@ namespace {
 
 constexpr const char* kScheme = "quillo";
 constexpr const char* kAppOrigin = "quillo://app";
-
-// The page runs only its own scripts; it may talk to https endpoints (the
-// support form) and show images from data URLs; no frames, no plugins.
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob:; font-src 'self' data:; media-src 'self' blob: mediastream:; "
-    "connect-src 'self' https:; object-src 'none'; frame-src 'none'; child-src 'none'; "
-    "worker-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 constexpr const char* kBridgeScript =
 #include "bridge_script.inc"
@@ -276,7 +269,10 @@ void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
   // in them too; with nosniff a stylesheet without it would be dropped.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", asset.value()->mime_type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  // Connections only to the app itself and the configured support service.
+  const std::string policy =
+      app::content_security_policy(self->core_ ? self->core_->interface_settings().support_origin : std::nullopt);
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership

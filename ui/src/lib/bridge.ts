@@ -203,6 +203,20 @@ export function chooseExportPath(): Promise<string | null> {
   return invoke<string | null>('choose_export_path');
 }
 
+/** Read by the core once at start (environment or `interface.json` in the data folder). */
+export interface InterfaceSettings {
+  /** Where the support form posts its reports; null when none is configured. */
+  support_endpoint: string | null;
+  /** The address offered when a report cannot be sent; null when none is configured. */
+  support_contact: string | null;
+  /** The provider's page where keys are made. */
+  key_page_url: string;
+}
+
+export function getInterfaceSettings(): Promise<InterfaceSettings> {
+  return invoke<InterfaceSettings>('get_interface_settings');
+}
+
 // ---- Stream events ----
 
 export interface StreamChunkPayload {

@@ -1,7 +1,7 @@
 // A stand-in for the shell's `window.quillo`, backed by an in-memory core
 // that answers the conversation and message commands. Tests replace single
 // commands with `on()` to make them fail or hold their answer.
-import type { Attachment, Conversation, Memory, Message, QuilloBridge } from '../lib/bridge';
+import type { Attachment, Conversation, InterfaceSettings, Memory, Message, QuilloBridge } from '../lib/bridge';
 
 type Args = Record<string, unknown>;
 type Handler = (args: Args) => unknown;
@@ -66,6 +66,8 @@ export interface CoreData {
   /** Stored API keys by provider. */
   apiKeys?: Record<string, string>;
   dataDir?: string;
+  /** What `get_interface_settings` answers; by default nothing configured. */
+  interfaceSettings?: Partial<InterfaceSettings>;
 }
 
 /** A bridge whose core keeps conversations, messages and attachments in memory. */
@@ -135,7 +137,8 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
       for (const id of Object.keys(attachments)) delete attachments[id];
       for (const id of Object.keys(memories)) delete memories[id];
       return null;
-    });
+    })
+    .on('get_interface_settings', () => ({ ...DEFAULT_INTERFACE_SETTINGS, ...data.interfaceSettings }));
 }
 
 export function memory(id: string, conversationId: string, content: string, createdAt = 1_700_000_000): Memory {
@@ -150,6 +153,12 @@ export function memory(id: string, conversationId: string, content: string, crea
     is_active: true,
   };
 }
+
+export const DEFAULT_INTERFACE_SETTINGS: InterfaceSettings = {
+  support_endpoint: null,
+  support_contact: null,
+  key_page_url: 'https://platform.openai.com/api-keys',
+};
 
 export function conversation(id: string, title: string, updatedAt = 1_700_000_000): Conversation {
   return { id, title, created_at: updatedAt - 100, updated_at: updatedAt };

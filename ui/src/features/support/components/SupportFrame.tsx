@@ -1,0 +1,83 @@
+import { X } from 'lucide-react';
+import { useEffect, useId, useRef, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
+import { cn } from '../../../lib/utils';
+
+/**
+ * The support dialog's own frame: a blurred backdrop that a click does not
+ * close, and a panel whose head carries the title, the subtitle and the X.
+ * Drawn into the document body, so it lies over the settings dialog whatever
+ * element owns it; `nested` raises it above that dialog.
+ */
+export function SupportFrame({
+  open,
+  onClose,
+  nested,
+  children,
+}: {
+  open: boolean;
+  onClose: () => void;
+  nested: boolean;
+  children: ReactNode;
+}) {
+  const titleId = useId();
+  const subtitleId = useId();
+  const panel = useRef<HTMLDivElement>(null);
+  const returnFocus = useRef<Element | null>(null);
+
+  useEffect(() => {
+    if (!open) return;
+    returnFocus.current = document.activeElement;
+    panel.current?.focus();
+    return () => {
+      const previous = returnFocus.current;
+      if (previous instanceof HTMLElement && previous.isConnected) previous.focus();
+    };
+  }, [open]);
+
+  if (!open) return null;
+  return createPortal(
+    <div
+      className={cn('fixed inset-0 flex items-center justify-center p-4', nested ? 'z-[45]' : 'z-dialog')}
+      onKeyDown={(event) => {
+        if (event.key === 'Escape') {
+          event.stopPropagation();
+          onClose();
+        }
+      }}
+    >
+      <div data-testid="support-backdrop" aria-hidden="true" className="absolute inset-0 bg-black/40 backdrop-blur-sm" />
+      <div
+        ref={panel}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        aria-describedby={subtitleId}
+        tabIndex={-1}
+        className="relative flex max-h-[90vh] w-full max-w-2xl flex-col overflow-hidden rounded-xl border border-support-line bg-white shadow-2xl outline-none"
+      >
+        <div className="flex shrink-0 items-start justify-between border-b border-support-line bg-gradient-to-br from-support-wash to-white p-6">
+          <div>
+            <h2 id={titleId} className="text-2xl font-bold text-support-ink">
+              Contact Support
+            </h2>
+            <p id={subtitleId} className="mt-1 text-sm text-support-body">
+              Report bugs, request features, or get help
+            </p>
+          </div>
+          <button
+            type="button"
+            aria-label="Close"
+            title="Close"
+            onClick={onClose}
+            className="rounded-lg p-2 text-support-muted transition-colors hover:bg-support-press focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-support-mark"
+          >
+            <X aria-hidden="true" size={20} />
+          </button>
+        </div>
+        {children}
+      </div>
+    </div>,
+    document.body,
+  );
+}
