@@ -1,11 +1,32 @@
 import { ExternalLink, Info } from 'lucide-react';
+import { useEffect, useState } from 'react';
+import { getInterfaceSettings } from '../../../lib/bridge';
 import { useStoreValue } from '../../../lib/store';
 import { PROVIDERS } from '../state/providers';
 import type { SettingsController } from '../state/settings-controller';
 import { TabHeading } from './TabHeading';
 
+/** The key page the core was configured with; the built-in address until it answers or when it fails. */
+function useConfiguredKeyPage(): string | null {
+  const [url, setUrl] = useState<string | null>(null);
+  useEffect(() => {
+    let current = true;
+    getInterfaceSettings().then(
+      (settings) => {
+        if (current && typeof settings?.key_page_url === 'string') setUrl(settings.key_page_url);
+      },
+      (failure) => console.error('Failed to load interface settings:', failure),
+    );
+    return () => {
+      current = false;
+    };
+  }, []);
+  return url;
+}
+
 export function ApiKeysTab({ controller }: { controller: SettingsController }) {
   const keys = useStoreValue(controller.state, (s) => s.keys);
+  const configuredKeyPage = useConfiguredKeyPage();
   return (
     <div className="space-y-4">
       <TabHeading title="API Keys" line="Configure API keys for AI providers" />
@@ -19,7 +40,7 @@ export function ApiKeysTab({ controller }: { controller: SettingsController }) {
               </label>
               {/* A new-window link: the shell opens it in the default browser. */}
               <a
-                href={provider.docsUrl}
+                href={provider.id === 'openai' && configuredKeyPage ? configuredKeyPage : provider.docsUrl}
                 target="_blank"
                 rel="noopener noreferrer"
                 className="flex items-center gap-1 rounded-sm text-xs text-faint transition-colors hover:text-subtle focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
