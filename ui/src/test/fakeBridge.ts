@@ -84,7 +84,32 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
       return null;
     })
     .on('get_messages', ({ conversationId }) => messages[String(conversationId)] ?? [])
-    .on('get_attachments', ({ messageId }) => attachments[String(messageId)] ?? []);
+    .on('get_attachments', ({ messageId }) => attachments[String(messageId)] ?? [])
+    // The message turns store both messages, as the core does; the streamed
+    // one sends no events (tests emit them).
+    .on('send_message_streaming', ({ conversationId, message: text }) => {
+      storeTurn(String(conversationId), String(text), 'reply');
+      return null;
+    })
+    .on('send_message_with_images', ({ conversationId, message: text, images }) => {
+      const count = Array.isArray(images) ? images.length : 0;
+      storeTurn(String(conversationId), `${String(text)} [📎 ${count} image(s) attached]`, 'vision reply');
+      return 'vision reply';
+    })
+    .on('save_attachment', ({ messageId, fileName }) => {
+      const id = String(messageId);
+      attachments[id] = [...(attachments[id] ?? []), attachment(`att-${nextId++}`, id, String(fileName))];
+      return null;
+    });
+
+  function storeTurn(conversationId: string, text: string, reply: string) {
+    const list = messages[conversationId] ?? [];
+    messages[conversationId] = [
+      ...list,
+      message(`m-${nextId++}`, conversationId, 'user', text),
+      message(`m-${nextId++}`, conversationId, 'assistant', reply),
+    ];
+  }
 }
 
 export function conversation(id: string, title: string, updatedAt = 1_700_000_000): Conversation {
