@@ -312,6 +312,31 @@ describe('two sends on two conversations', () => {
   });
 });
 
+describe('switching conversations while a reply streams', () => {
+  it('shows the chosen conversation once the database answers, never the streamed one', async () => {
+    const otherMessages = [message('o1', 'other', 'user', 'other question')];
+    setUp(fakeCore({ conversations: [conversation('s', 'Streaming', 2), conversation('other', 'Other', 1)] }));
+    const held = holdStreaming();
+    chat.screen.set({ currentConversationId: 's', inputText: 'stream please' });
+    const sending = sender.send();
+    await until(() => held.length === 1);
+
+    // The core holds the database for the whole stream, so this load waits.
+    const otherLoad = deferred<unknown>();
+    bridge.on('get_messages', ({ conversationId }) => (conversationId === 'other' ? otherLoad.promise : []));
+    chat.navigation.choose('other');
+    bridge.emit('stream_chunk', { conversation_id: 's', chunk: 'streamed text' });
+    expect(shown()).toEqual([]);
+    bridge.emit('stream_end', { conversation_id: 's', full_response: 'streamed text' });
+    held[0].resolve(null);
+    await sending;
+    otherLoad.resolve(otherMessages);
+    await until(() => shown().length === 1);
+    expect(shown()).toEqual([['o1', 'user', 'other question']]);
+    expect(bridge.argsOf('get_messages')).toEqual([{ conversationId: 'other' }]);
+  });
+});
+
 describe('a send with files', () => {
   const png = (name: string) => file(name, 'image/png', 4, 'PNG!');
 

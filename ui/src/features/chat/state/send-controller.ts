@@ -66,6 +66,13 @@ export function createSendController(chat: ChatScreen, dependencies: Partial<Sen
       return { messages };
     });
 
+  // Loads a send's conversation when it is still the one shown. A load of
+  // another conversation would be dropped anyway, and starting it would
+  // supersede the load of the conversation the user has switched to.
+  const reload = async (conversationId: string) => {
+    if (screen.get().currentConversationId === conversationId) await navigation.loadConversation(conversationId);
+  };
+
   const streamEnded = { isStreaming: false, streamingMessageId: null, streamBuffer: '', stopStreaming: null };
 
   async function streamReply(conversationId: string, text: string, model: string, assistantId: string) {
@@ -90,7 +97,7 @@ export function createSendController(chat: ChatScreen, dependencies: Partial<Sen
         if (!ours(payload)) return;
         end();
         screen.set(streamEnded);
-        void navigation.loadConversation(conversationId);
+        void reload(conversationId);
         screen.set((s) => ({ memoryRefreshCounter: s.memoryRefreshCounter + 1 }));
       }),
       listen('stream_error', (payload) => {
@@ -126,7 +133,7 @@ export function createSendController(chat: ChatScreen, dependencies: Partial<Sen
       images.map((image) => image.dataUrl),
       model,
     );
-    await navigation.loadConversation(conversationId);
+    await reload(conversationId);
     screen.set((s) => ({ memoryRefreshCounter: s.memoryRefreshCounter + 1 }));
 
     const stored = await bridge.getMessages(conversationId);
@@ -140,7 +147,7 @@ export function createSendController(chat: ChatScreen, dependencies: Partial<Sen
         }
       }
     }
-    await navigation.loadConversation(conversationId);
+    await reload(conversationId);
   }
 
   async function send() {
