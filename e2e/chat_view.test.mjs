@@ -339,14 +339,14 @@ describe('the chat view with a key', () => {
     await sendByEnter('Stream here');
     await app.waitFor('return (document.querySelector("li[data-message-id^=\\"temp-assistant-\\"]")?.textContent ?? "").includes("s2 ");');
 
-    // Record every text the list shows from now on.
-    await page(`
-      window.__listTexts = [];
+    // Choose the other conversation, then record every text the list shows from then on.
+    await openMenuAndDo(`
+      document.querySelector('[data-conversation-id="${other}"] button').click();
       const list = document.querySelector('[data-testid="message-list"]');
+      window.__listTexts = [list.textContent];
       window.__listObserver = new MutationObserver(() => window.__listTexts.push(list.textContent));
       window.__listObserver.observe(list, { subtree: true, childList: true, characterData: true });
       return true;`);
-    await openMenuAndDo(`document.querySelector('[data-conversation-id="${other}"] button').click(); return true;`);
 
     // The other conversation loads once the stream has ended and released the database.
     await app.waitFor(
