@@ -20,9 +20,22 @@ export function MessageList() {
 
   useEffect(() => rotateWaitingTexts(screen), [screen]);
 
+  // After every change the end marker is scrolled into view, at most once a
+  // frame: a streamed reply changes the list far more often than it is drawn.
+  const scrollFrame = useRef<number | null>(null);
   useEffect(() => {
-    endRef.current?.scrollIntoView?.({ behavior: 'smooth' });
+    if (scrollFrame.current !== null) return;
+    scrollFrame.current = requestAnimationFrame(() => {
+      scrollFrame.current = null;
+      endRef.current?.scrollIntoView?.({ behavior: 'smooth' });
+    });
   }, [messages, isLoading]);
+  useEffect(
+    () => () => {
+      if (scrollFrame.current !== null) cancelAnimationFrame(scrollFrame.current);
+    },
+    [],
+  );
 
   // Stable, so that rows other than the one being streamed skip re-rendering.
   const openImage = useCallback((src: string, alt: string) => setViewing({ src, alt }), []);
