@@ -15,9 +15,15 @@ import { FakeOpenAI } from '../e2e/lib/fake_openai.mjs';
 const rounds = Number(process.argv[2] ?? 3);
 const KEY = 'sk-bench-0123456789abcdef';
 const CHAT = '/v1/chat/completions';
-const fragments = Array.from({ length: 2000 }, (_, i) => `word${String(i).padStart(4, '0')} `);
+const fragments = Array.from({ length: 2000 }, (_, i) => `word${String(i).padStart(5, '0')} `);
 const reply = fragments.join('');
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// Reloads the page and waits until the new one runs (the old one is marked).
+async function reload(app) {
+  await app.session.execute('window.__beforeReload = true; location.reload(); return true;');
+  await app.waitFor('return !window.__beforeReload && document.readyState === "complete" && typeof window.quillo === "object";');
+}
 
 async function plainClient(fake) {
   await fake.script({ queue: { [CHAT]: [{ stream: fragments }] } });
@@ -41,8 +47,8 @@ async function plainClient(fake) {
 async function appPath(app, fake) {
   await fake.script({ queue: { [CHAT]: [{ stream: fragments }] } });
   await app.invoke('create_conversation', { title: 'bench' });
-  await app.session.execute('location.reload(); return true;');
-  await app.waitFor('return document.readyState === "complete" && !!document.querySelector("textarea[aria-label=Message]");');
+  await reload(app);
+  await app.waitFor('return !!document.querySelector("textarea[aria-label=Message]") && !!document.querySelector("[data-testid=message-list]");');
   return app.session.execute(
     `const expected = arguments[0];
      return new Promise((resolve) => {
@@ -91,8 +97,8 @@ function seedConversation(app, title, count) {
 }
 
 async function openConversation(app, id, count) {
-  await app.session.execute('location.reload(); return true;');
-  await app.waitFor('return document.readyState === "complete" && !!document.querySelector("[data-testid=conversation-title]");');
+  await reload(app);
+  await app.waitFor('return !!document.querySelector("[data-testid=conversation-title]");');
   await app.session.execute('document.querySelector("[data-testid=conversation-title]").closest("button").click(); return true;');
   await app.waitFor(`return !!document.querySelector('[data-conversation-id="${id}"] button');`);
   return app.session.execute(
