@@ -28,5 +28,8 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // The machines that run the suite are small and shared; a busy one
+    // must not turn a slow render into a failure.
+    testTimeout: 20000,
   },
 });

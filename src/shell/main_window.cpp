@@ -81,6 +81,25 @@ void choose_export_path(GtkWindow* parent, const std::shared_ptr<PageChannel>& c
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+// Dictation needs the microphone: capture is on, and under test automation
+// WebKit's mock capture devices stand in for a real microphone (headless
+// machines have none).
+void configure_media(WebKitSettings* settings, bool automation) {
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_mock_capture_devices(settings, automation ? TRUE : FALSE);
+}
+
+// The app's own page may use the microphone and nothing else: no camera,
+// no screen capture; every other request (notifications, geolocation, ...)
+// and every other origin is refused.
+bool may_grant(WebKitPermissionRequest* request, bool from_app_page) {
+  if (!from_app_page || !WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return false;
+  auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  return webkit_user_media_permission_is_for_audio_device(media) &&
+         !webkit_user_media_permission_is_for_video_device(media) &&
+         !webkit_user_media_permission_is_for_display_device(media);
+}
+
 }  // namespace
 
 MainWindow::MainWindow(GtkApplication* application, const WindowOptions& options)
@@ -121,6 +140,7 @@ MainWindow::MainWindow(GtkApplication* application, const WindowOptions& options
   webkit_settings_set_enable_developer_extras(settings, !options_.dev_url.empty());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  configure_media(settings, options_.automation);
 
   // The interface keeps nothing between starts: no cookies, caches or web
   // storage on disk.
@@ -131,6 +151,10 @@ MainWindow::MainWindow(GtkApplication* application, const WindowOptions& options
   g_object_unref(session);
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(&MainWindow::on_permission_request), this);
+  // File inputs keep WebKit's own "run-file-chooser" handler: the system's
+  // file chooser (GtkFileChooserNative, through the desktop portal where
+  // there is one), with the input's accept types and multiple selection.
   // The view asks to close (WebDriver ending its session, window.close()):
   // close the window, which ends the process like the close button does.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_window_destroy), window_);
@@ -201,6 +225,16 @@ void MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, g
   }
   self->core_->handle_page_message(text);
   g_free(text);
+}
+
+gboolean MainWindow::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  if (may_grant(request, self->is_app_address(webkit_web_view_get_uri(self->view_)))) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

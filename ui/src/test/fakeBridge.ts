@@ -138,7 +138,32 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
       for (const id of Object.keys(memories)) delete memories[id];
       return null;
     })
-    .on('get_interface_settings', () => ({ ...DEFAULT_INTERFACE_SETTINGS, ...data.interfaceSettings }));
+    .on('get_interface_settings', () => ({ ...DEFAULT_INTERFACE_SETTINGS, ...data.interfaceSettings }))
+    // The message turns store both messages, as the core does; the streamed
+    // one sends no events (tests emit them).
+    .on('send_message_streaming', ({ conversationId, message: text }) => {
+      storeTurn(String(conversationId), String(text), 'reply');
+      return null;
+    })
+    .on('send_message_with_images', ({ conversationId, message: text, images }) => {
+      const count = Array.isArray(images) ? images.length : 0;
+      storeTurn(String(conversationId), `${String(text)} [📎 ${count} image(s) attached]`, 'vision reply');
+      return 'vision reply';
+    })
+    .on('save_attachment', ({ messageId, fileName }) => {
+      const id = String(messageId);
+      attachments[id] = [...(attachments[id] ?? []), attachment(`att-${nextId++}`, id, String(fileName))];
+      return null;
+    });
+
+  function storeTurn(conversationId: string, text: string, reply: string) {
+    const list = messages[conversationId] ?? [];
+    messages[conversationId] = [
+      ...list,
+      message(`m-${nextId++}`, conversationId, 'user', text),
+      message(`m-${nextId++}`, conversationId, 'assistant', reply),
+    ];
+  }
 }
 
 export function memory(id: string, conversationId: string, content: string, createdAt = 1_700_000_000): Memory {

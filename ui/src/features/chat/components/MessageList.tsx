@@ -1,33 +1,59 @@
-import { Bot, Infinity as InfinityIcon, User } from 'lucide-react';
-import { useEffect, useRef } from 'react';
-import { useScreen } from '../../../app/chat-screen';
+import { Infinity as InfinityIcon, Sparkles, User } from 'lucide-react';
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
+import { useChatScreen, useScreen } from '../../../app/chat-screen';
 import type { ChatMessage } from '../../../app/screen-state';
+import { MarkdownContent } from '../../markdown';
+import { rotateWaitingTexts } from '../state/waiting-texts';
+import { ImageViewer } from './ImageViewer';
 
-/** The scrolling middle of the chat pane. */
+/**
+ * The scrolling middle of the chat pane: the messages, the waiting
+ * indicator while a send with images waits, and the end marker that is
+ * scrolled into view after every change.
+ */
 export function MessageList() {
+  const { screen } = useChatScreen();
   const messages = useScreen((s) => s.messages);
-  return <MessageListView messages={messages} />;
-}
-
-export function MessageListView({ messages }: { messages: ChatMessage[] }) {
+  const isLoading = useScreen((s) => s.isLoading);
+  const [viewing, setViewing] = useState<{ src: string; alt: string } | null>(null);
   const endRef = useRef<HTMLDivElement>(null);
 
+  useEffect(() => rotateWaitingTexts(screen), [screen]);
+
+  // After every change the end marker is scrolled into view, at most once a
+  // frame: a streamed reply changes the list far more often than it is drawn.
+  const scrollFrame = useRef<number | null>(null);
   useEffect(() => {
-    endRef.current?.scrollIntoView?.({ behavior: 'smooth' });
-  }, [messages]);
+    if (scrollFrame.current !== null) return;
+    scrollFrame.current = requestAnimationFrame(() => {
+      scrollFrame.current = null;
+      endRef.current?.scrollIntoView?.({ behavior: 'smooth' });
+    });
+  }, [messages, isLoading]);
+  useEffect(
+    () => () => {
+      if (scrollFrame.current !== null) cancelAnimationFrame(scrollFrame.current);
+    },
+    [],
+  );
+
+  // Stable, so that rows other than the one being streamed skip re-rendering.
+  const openImage = useCallback((src: string, alt: string) => setViewing({ src, alt }), []);
 
   return (
     <div className="min-h-0 flex-1 overflow-y-auto p-4" data-testid="message-list">
       {messages.length === 0 ? (
         <EmptyState />
       ) : (
-        <ol className="space-y-4">
+        <ol className="space-y-4" aria-label="Messages">
           {messages.map((message) => (
-            <MessageRow key={message.id} message={message} />
+            <MessageRow key={message.id} message={message} onOpenImage={openImage} />
           ))}
         </ol>
       )}
-      <div ref={endRef} aria-hidden="true" />
+      {isLoading && <WaitingIndicator />}
+      <div ref={endRef} aria-hidden="true" data-testid="end-marker" />
+      <ImageViewer image={viewing} onClose={() => setViewing(null)} />
     </div>
   );
 }
@@ -46,11 +72,33 @@ function EmptyState() {
   );
 }
 
-function MessageRow({ message }: { message: ChatMessage }) {
+function WaitingIndicator() {
+  const thinkingText = useScreen((s) => s.thinkingText);
+  return (
+    <div className="mt-4 flex items-start gap-3 px-2 py-1" data-testid="waiting-indicator" aria-live="polite">
+      <div className="mt-0.5 flex h-6 w-6 shrink-0 items-center justify-center rounded-full border border-brand/30 bg-brand/10 text-[10px] font-medium text-brand">
+        AI
+      </div>
+      <p className="text-[13px] italic leading-relaxed text-subtle">{thinkingText}</p>
+    </div>
+  );
+}
+
+interface RowProps {
+  message: ChatMessage;
+  onOpenImage: (src: string, alt: string) => void;
+}
+
+/**
+ * One message. Memoised on the message object: while a reply streams, only
+ * the placeholder being filled gets a new object, so only its row redraws.
+ */
+const MessageRow = memo(function MessageRow({ message, onOpenImage }: RowProps) {
   const isUser = message.role === 'user';
   return (
     <li
       data-role={message.role}
+      data-message-id={message.id}
       className={`flex items-start gap-3 rounded-lg px-2 py-1 ${isUser ? '' : 'hover:bg-hover'}`}
     >
       <div
@@ -59,35 +107,60 @@ function MessageRow({ message }: { message: ChatMessage }) {
         }`}
       >
         {isUser ? (
-          <User aria-label="You" className="h-3.5 w-3.5 text-subtle" />
+          <User aria-hidden="true" className="h-3.5 w-3.5 text-subtle" />
         ) : (
-          <Bot aria-label="AI" className="h-4 w-4 text-ink" />
+          <Sparkles role="img" aria-label="AI" className="h-4 w-4 text-brand" />
         )}
       </div>
       {isUser ? (
-        <div className="max-w-full rounded-lg border border-line bg-surface px-3 py-1.5">
-          {message.attachments && message.attachments.length > 0 && (
-            <div className="mb-2 flex flex-wrap gap-2">
-              {message.attachments.map((attachment) =>
-                attachment.thumbnail_data ? (
-                  <img
-                    key={attachment.id}
-                    src={attachment.thumbnail_data}
-                    alt={attachment.file_name}
-                    title={attachment.file_name}
-                    className="h-32 w-32 rounded-md border border-tile-frame object-cover"
-                  />
-                ) : null,
-              )}
-            </div>
-          )}
-          <p className="whitespace-pre-wrap break-words text-[13px] leading-relaxed text-ink">{message.content}</p>
+        <div className="min-w-0 max-w-full rounded-lg border border-line bg-surface px-3 py-1.5">
+          <MessageImages message={message} onOpenImage={onOpenImage} />
+          <p className="whitespace-pre-wrap text-[13px] leading-relaxed text-ink [overflow-wrap:anywhere]">
+            {message.content}
+          </p>
         </div>
       ) : (
-        <div className="min-w-0 flex-1 whitespace-pre-wrap break-words text-[13px] leading-relaxed text-ink">
-          {message.content}
+        <div className="min-w-0 flex-1 text-[13px] leading-relaxed text-ink">
+          <MarkdownContent content={message.content} />
         </div>
       )}
     </li>
+  );
+});
+
+const imageClass =
+  'h-32 w-32 rounded-md border border-tile-frame object-cover transition hover:border-brand hover:brightness-90';
+
+function MessageImages({ message, onOpenImage }: RowProps) {
+  const stored = message.attachments ?? [];
+  const sent = message.images ?? [];
+  if (stored.length === 0 && sent.length === 0) return null;
+  return (
+    <div className="mb-2 flex flex-wrap gap-2">
+      {stored.map((attachment) =>
+        attachment.thumbnail_data ? (
+          <img
+            key={attachment.id}
+            src={attachment.thumbnail_data}
+            alt={attachment.file_name}
+            title={attachment.file_name}
+            className={imageClass}
+            onClick={() => console.log('Open image:', attachment.file_path)}
+          />
+        ) : null,
+      )}
+      {sent.map((src, index) => (
+        <button
+          key={index}
+          type="button"
+          className="rounded-md focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand"
+          aria-label={`Show attachment-${index} larger`}
+          title={`attachment-${index}`}
+          onClick={() => onOpenImage(src, `attachment-${index}`)}
+        >
+          <img src={src} alt={`attachment-${index}`} className={imageClass} />
+        </button>
+      ))}
+    </div>
   );
 }

@@ -61,6 +61,10 @@ export function createNavigation({
   };
 
   const select = (id: string | null, { load = true }: { load?: boolean } = {}) => {
+    // A load still in flight belongs to an earlier choice. This matters for a
+    // conversation a send has just created: the list change made it current
+    // and started a load, which must not replace the send's placeholders.
+    loadGeneration++;
     screen.set({ currentConversationId: id });
     if (id !== null && load) void loadConversation(id);
   };

@@ -1,0 +1,404 @@
+// The chat view and the composer in the real window, against the fake OpenAI
+// provider: typing and sending, streamed replies, failures, Stop, images,
+// dictation with WebKit's mock microphone, and switching conversations
+// while a reply streams.
+//
+// WebKitWebDriver has no element clicks or key actions, so the tests act
+// from the page: text goes in through the native value setter plus an
+// `input` event, keys are dispatched KeyboardEvents, buttons get el.click(),
+// and picked files are set on the file input through a DataTransfer.
+import { test, describe, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+
+import { App } from './lib/app.mjs';
+import { FakeOpenAI } from './lib/fake_openai.mjs';
+
+const KEY = 'sk-e2e-chatview-0123456789ab';
+const CHAT = '/v1/chat/completions';
+const EMBEDDINGS = '/v1/embeddings';
+const TRANSCRIPTIONS = '/v1/audio/transcriptions';
+const RATE_LIMIT_TEXT =
+  '⚠️ OpenAI Rate Limit: Too many requests. Please wait 1-2 minutes and try again. Check your usage at platform.openai.com/usage';
+
+// Page helpers, installed once per window.
+const PAGE_HELPERS = `
+  window.__chat = {
+    textArea: () => document.querySelector('textarea[aria-label="Message"]'),
+    type(text) {
+      const area = this.textArea();
+      const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+      setter.call(area, text);
+      area.dispatchEvent(new Event('input', { bubbles: true }));
+    },
+    press(key, modifiers = {}) {
+      this.textArea().dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...modifiers }));
+    },
+    rows: () => [...document.querySelectorAll('[data-testid="message-list"] li[data-role]')].map((li) => ({
+      id: li.dataset.messageId,
+      role: li.dataset.role,
+      text: li.textContent,
+      images: [...li.querySelectorAll('img')].map((img) => ({ alt: img.alt, src: img.src.slice(0, 30) })),
+    })),
+    button: (name) => document.querySelector('button[aria-label="' + name + '"], button[title="' + name + '"]'),
+    banner: () => document.querySelector('[role="alert"]')?.textContent ?? null,
+    title: () => document.querySelector('[data-testid="conversation-title"]').textContent,
+    // Every text the streamed placeholder has shown, in order.
+    watchPlaceholder() {
+      this.placeholderTexts = [];
+      this.observer?.disconnect();
+      this.observer = new MutationObserver(() => {
+        const row = document.querySelector('li[data-message-id^="temp-assistant-"]');
+        const text = row ? row.textContent : null;
+        if (text !== null && text !== this.placeholderTexts[this.placeholderTexts.length - 1]) this.placeholderTexts.push(text);
+      });
+      this.observer.observe(document.querySelector('[data-testid="message-list"]'), { subtree: true, childList: true, characterData: true });
+    },
+  };
+  return true;`;
+
+function png(width, height, colour) {
+  return execFileSync('convert', ['-size', `${width}x${height}`, `xc:${colour}`, 'png:-']).toString('base64');
+}
+
+describe('the chat view with a key', () => {
+  let fake;
+  let app;
+  const page = (script, ...args) => app.session.execute(script, ...args);
+  const rows = () => page('return window.__chat.rows();');
+
+  async function sendByEnter(text) {
+    await page('window.__chat.type(arguments[0]); window.__chat.press("Enter"); return true;', text);
+  }
+
+  async function storedMessages(conversationId) {
+    return (await app.invoke('get_messages', { conversationId })).value.map((m) => [m.role, m.content]);
+  }
+
+  // The title job asks the provider 5 s after a first exchange; waiting for
+  // it keeps it from taking an answer queued for a later test.
+  async function waitForTitle(conversationId) {
+    const deadline = Date.now() + 20000;
+    for (;;) {
+      const found = (await app.invoke('get_conversations', {})).value.find((c) => c.id === conversationId);
+      if (found?.title === 'Stored Title') return;
+      assert.ok(Date.now() < deadline, 'the title job never ran');
+      await new Promise((r) => setTimeout(r, 250));
+    }
+  }
+
+  // The current conversation: the marked row of the conversation menu.
+  async function currentConversationId() {
+    const id = await openMenuAndDo(
+      'return document.querySelector("[aria-label=Conversations] li[aria-current=true]")?.dataset.conversationId ?? null;',
+    );
+    await page('document.querySelector("[data-testid=\\"conversation-menu-backdrop\\"]")?.click(); return true;');
+    return id;
+  }
+
+  async function openMenuAndDo(script) {
+    await page(`
+      const pill = document.querySelector('[data-testid="conversation-title"]').closest('button');
+      if (pill.getAttribute('aria-expanded') !== 'true') pill.click();
+      return true;`);
+    await app.waitFor('return !!document.querySelector("[aria-label=\\"Conversation menu\\"]");');
+    return page(script);
+  }
+
+  const conversationIds = async () => (await app.invoke('get_conversations', {})).value.map((c) => c.id);
+
+  // The menu's "+"; returns the new conversation's id once it is current.
+  async function newConversationFromMenu() {
+    const before = new Set(await conversationIds());
+    await openMenuAndDo('document.querySelector("button[aria-label=\\"New conversation\\"]").click(); return true;');
+    const deadline = Date.now() + 10000;
+    for (;;) {
+      const added = (await conversationIds()).filter((id) => !before.has(id));
+      if (added.length === 1) {
+        await app.waitFor('return window.__chat.title() === "New Conversation" && window.__chat.rows().length === 0;');
+        return added[0];
+      }
+      assert.ok(Date.now() < deadline, 'no conversation was created');
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  before(async () => {
+    fake = await FakeOpenAI.start();
+    app = await App.launch({ env: { QUILLO_OPENAI_BASE_URL: fake.baseUrl } });
+    assert.deepEqual(await app.invoke('save_api_key', { provider: 'openai', key: KEY }), { ok: true, value: null });
+    await page(PAGE_HELPERS);
+  });
+  after(async () => {
+    await app?.close();
+    await fake?.stop();
+  });
+  beforeEach(async () => {
+    await fake.script({
+      reset: true,
+      accepted_keys: [KEY],
+      defaults: {
+        [EMBEDDINGS]: { embedding: [0.25, 0.5, 0.75] },
+        [CHAT]: { chat: '"Stored Title"' },
+        [TRANSCRIPTIONS]: { transcription: 'dictated text' },
+      },
+    });
+  });
+
+  test('the first message creates the conversation; its reply shows chunk by chunk, then as stored', async () => {
+    assert.deepEqual((await app.invoke('get_conversations', {})).value, []);
+    assert.equal(await page('return document.body.textContent.includes("Start a conversation");'), true);
+    const fragments = ['Hel', 'lo ', 'wor', 'ld', '!'];
+    await fake.script({ queue: { [CHAT]: [{ stream: fragments, chunk_delay_ms: 250 }] } });
+    await page('window.__chat.watchPlaceholder(); return true;');
+
+    await sendByEnter('Greet me');
+
+    // The placeholders go up as soon as the conversation exists, with the send time in their ids.
+    await app.waitFor('return window.__chat.rows().length === 2;');
+    const early = await rows();
+    assert.equal(early.length, 2);
+    assert.match(early[0].id, /^temp-\d{13}$/);
+    assert.equal(early[1].id, `temp-assistant-${early[0].id.slice(5)}`);
+    assert.deepEqual([early[0].role, early[0].text], ['user', 'Greet me']);
+    assert.equal(await page('return window.__chat.textArea().value;'), '');
+    assert.equal(await page('return window.__chat.textArea().disabled;'), true);
+    assert.ok(await page('return !!window.__chat.button("Stop generation");'));
+
+    await app.waitFor('return window.__chat.rows().every((r) => !r.id.startsWith("temp-")) && window.__chat.rows().length === 2;', {
+      timeout: 15000,
+    });
+    const seen = await page('return window.__chat.placeholderTexts;');
+    // Each fragment was drawn on its own before the stored reply replaced the placeholder.
+    assert.deepEqual(
+      seen.filter((text) => text !== ''),
+      ['Hel', 'Hello ', 'Hello wor', 'Hello world', 'Hello world!'],
+    );
+
+    const [created] = (await app.invoke('get_conversations', {})).value;
+    assert.equal(created.title === 'New Conversation' || created.title === 'Stored Title', true);
+    assert.deepEqual(await storedMessages(created.id), [
+      ['user', 'Greet me'],
+      ['assistant', 'Hello world!'],
+    ]);
+    const shown = await rows();
+    assert.deepEqual(
+      shown.map((r) => [r.role, r.text]),
+      [
+        ['user', 'Greet me'],
+        ['assistant', 'Hello world!'],
+      ],
+    );
+    assert.equal(await currentConversationId(), created.id);
+    assert.equal(await page('return window.__chat.textArea().disabled;'), false);
+    const [turn] = (await fake.requests(CHAT)).filter((r) => r.json?.stream === true);
+    assert.equal(turn.json.model, 'gpt-4o-mini');
+    await waitForTitle(created.id);
+  });
+
+  test('a rate-limited stream shows the rate-limit text and removes both placeholders', async () => {
+    const id = await newConversationFromMenu();
+    await fake.script({
+      queue: { [CHAT]: [{ status: 429, error: { message: 'Rate limit reached', type: 'requests', code: 'rate_limit_exceeded' } }] },
+    });
+    await sendByEnter('Too fast?');
+    await app.waitFor(`return window.__chat.banner() === ${JSON.stringify(RATE_LIMIT_TEXT + '✕')} || window.__chat.banner()?.startsWith(${JSON.stringify(RATE_LIMIT_TEXT)});`);
+    await app.waitFor('return !window.__chat.button("Stop generation");');
+    assert.deepEqual(await rows(), []);
+    assert.equal(await page('return window.__chat.textArea().disabled;'), false);
+    assert.deepEqual(await storedMessages(id), [['user', 'Too fast?']]);
+  });
+
+  test('Stop keeps the partial text; the whole reply shows after the conversation is loaded again', async () => {
+    const id = await newConversationFromMenu();
+    const fragments = Array.from({ length: 24 }, (_, i) => `w${i} `);
+    await fake.script({ queue: { [CHAT]: [{ stream: fragments, chunk_delay_ms: 150 }] } });
+    await sendByEnter('Tell a long story');
+    await app.waitFor('return (document.querySelector("li[data-message-id^=\\"temp-assistant-\\"]")?.textContent ?? "").includes("w3 ");');
+
+    const partial = await page(`
+      window.__chat.button('Stop generation').click();
+      return document.querySelector('li[data-message-id^="temp-assistant-"]').textContent;`);
+    assert.ok(partial.startsWith('w0 w1 w2 w3 '), partial);
+    assert.ok(partial.length < fragments.join('').length);
+    await app.waitFor('return !window.__chat.button("Stop generation") && !window.__chat.textArea().disabled;');
+
+    // The core goes on and stores the whole reply; the view stays as it was.
+    // get_messages waits for the database, which the stream holds until the reply is stored.
+    assert.deepEqual(await storedMessages(id), [
+      ['user', 'Tell a long story'],
+      ['assistant', fragments.join('')],
+    ]);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await page('return document.querySelector("li[data-message-id^=\\"temp-assistant-\\"]")?.textContent;'), partial);
+
+    // Reloading the page loads the most recently updated conversation: this one.
+    await page('location.reload(); return true;');
+    await app.waitFor('return typeof window.quillo === "object" && document.readyState === "complete";');
+    await page(PAGE_HELPERS);
+    await app.waitFor(`return window.__chat.rows().length === 2 && window.__chat.rows()[1].text === ${JSON.stringify(fragments.join(''))};`);
+    assert.equal(await currentConversationId(), id);
+    await waitForTitle(id);
+  });
+
+  test('two images with a PDF between them are stored under their own names and shown as thumbnails', async () => {
+    const id = await newConversationFromMenu();
+    await fake.script({ queue: { [CHAT]: [{ chat: 'A red and a blue square.' }] } });
+    const files = [
+      { name: 'red.png', type: 'image/png', base64: png(40, 30, 'red') },
+      { name: 'notes.pdf', type: 'application/pdf', base64: Buffer.from('%PDF-1.4\n%%EOF\n').toString('base64') },
+      { name: 'blue.png', type: 'image/png', base64: png(20, 50, 'blue') },
+    ];
+    await page(
+      `const dt = new DataTransfer();
+       for (const f of arguments[0]) {
+         const bytes = Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0));
+         dt.items.add(new File([bytes], f.name, { type: f.type }));
+       }
+       const input = document.querySelector('[data-testid="file-picker"]');
+       input.files = dt.files;
+       input.dispatchEvent(new Event('change', { bubbles: true }));
+       return true;`,
+      files,
+    );
+    await app.waitFor('return document.querySelectorAll("[aria-label=\\"Attached files\\"] li").length === 3;');
+    await sendByEnter('What are these?');
+
+    await app.waitFor(
+      'const r = window.__chat.rows(); return r.length === 2 && !r[0].id.startsWith("temp-") && r[0].images.length === 2;',
+      { timeout: 15000 },
+    );
+    const [user, reply] = await rows();
+    assert.deepEqual(
+      user.images.map((i) => i.alt),
+      ['red.png', 'blue.png'],
+    );
+    assert.ok(user.images.every((i) => i.src.startsWith('data:image/jpeg;base64,')));
+    assert.equal(user.text, 'What are these? [📎 2 image(s) attached]');
+    assert.equal(reply.text, 'A red and a blue square.');
+
+    const storedUser = (await app.invoke('get_messages', { conversationId: id })).value[0];
+    assert.equal(storedUser.id, user.id);
+    const stored = (await app.invoke('get_attachments', { messageId: storedUser.id })).value;
+    assert.deepEqual(
+      stored.map((a) => [a.file_name, a.mime_type]),
+      [
+        ['red.png', 'image/png'],
+        ['blue.png', 'image/png'],
+      ],
+    );
+    const [vision] = (await fake.requests(CHAT)).filter((r) => Array.isArray(r.json?.messages?.at(-1)?.content));
+    const parts = vision.json.messages.at(-1).content;
+    assert.deepEqual(
+      parts.map((p) => p.type),
+      ['text', 'image_url', 'image_url'],
+    );
+    assert.equal(parts[1].image_url.url, `data:image/png;base64,${files[0].base64}`);
+    assert.equal(parts[2].image_url.url, `data:image/png;base64,${files[2].base64}`);
+    assert.equal(await page('return !!document.querySelector("[aria-label=\\"Attached files\\"]");'), false);
+  });
+
+  test('a recording from the mock microphone reaches transcribe_audio as MP4 and replaces the typed text', async (t) => {
+    // WebKitGTK's MediaRecorder needs GStreamer encoders; without them it
+    // refuses to record at all, and the composer says the microphone failed.
+    const recorderWorks = await page(`
+      return navigator.mediaDevices.getUserMedia({ audio: true }).then((stream) => {
+        try { const recorder = new MediaRecorder(stream); recorder.start(); recorder.stop(); return true; } catch { return false; } finally { stream.getTracks().forEach((track) => track.stop()); }
+      });`);
+    if (!recorderWorks) {
+      t.skip('MediaRecorder is unsupported by this WebKitGTK build (no GStreamer encoder for it)');
+      return;
+    }
+    await page('window.__chat.type("typed text"); return true;');
+    await page('window.__chat.button("Voice input").click(); return true;');
+    await app.waitFor('return !!document.querySelector("[data-testid=\\"recording-bar\\"]");');
+    assert.equal(await page('return document.querySelectorAll("[data-testid=\\"audio-meter\\"] span").length;'), 30);
+    await new Promise((r) => setTimeout(r, 1500));
+    await page('window.__chat.button("Stop recording").click(); return true;');
+
+    await app.waitFor('return window.__chat.textArea()?.value === "dictated text";', { timeout: 15000 });
+    assert.equal(await page('return document.activeElement === window.__chat.textArea();'), true);
+    const [upload] = await fake.requests(TRANSCRIPTIONS);
+    const audio = upload.form.find((part) => part.name === 'file');
+    const bytes = Buffer.from(audio.data_base64, 'base64');
+    assert.ok(bytes.length > 100, `only ${bytes.length} bytes recorded`);
+    assert.equal(bytes.subarray(4, 8).toString('latin1'), 'ftyp', 'the recording is not an MP4 container');
+    assert.equal(upload.form.find((part) => part.name === 'model').text, 'whisper-1');
+  });
+
+  test('switching conversations while a reply streams keeps the chosen one on screen', async () => {
+    const other = await newConversationFromMenu();
+    await fake.script({ queue: { [CHAT]: [{ stream: ['Fine.'] }] } });
+    await sendByEnter('Hello other');
+    await app.waitFor('const r = window.__chat.rows(); return r.length === 2 && !r[1].id.startsWith("temp-");', { timeout: 15000 });
+    await waitForTitle(other);
+
+    const streaming = await newConversationFromMenu();
+    const fragments = Array.from({ length: 20 }, (_, i) => `s${i} `);
+    await fake.script({ queue: { [CHAT]: [{ stream: fragments, chunk_delay_ms: 150 }] } });
+    await sendByEnter('Stream here');
+    await app.waitFor('return (document.querySelector("li[data-message-id^=\\"temp-assistant-\\"]")?.textContent ?? "").includes("s2 ");');
+
+    // Choose the other conversation, then record every text the list shows from then on.
+    await openMenuAndDo(`
+      document.querySelector('[data-conversation-id="${other}"] button').click();
+      const list = document.querySelector('[data-testid="message-list"]');
+      window.__listTexts = [list.textContent];
+      window.__listObserver = new MutationObserver(() => window.__listTexts.push(list.textContent));
+      window.__listObserver.observe(list, { subtree: true, childList: true, characterData: true });
+      return true;`);
+
+    // The other conversation loads once the stream has ended and released the database.
+    await app.waitFor(
+      'const r = window.__chat.rows(); return r.length === 2 && r[0].text === "Hello other";',
+      { timeout: 20000 },
+    );
+    const deadline = Date.now() + 20000;
+    while ((await storedMessages(streaming)).length < 2) {
+      assert.ok(Date.now() < deadline, 'the streamed reply was never stored');
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await currentConversationId(), other);
+    assert.deepEqual(
+      (await rows()).map((r) => r.text),
+      ['Hello other', 'Fine.'],
+    );
+    const texts = await page('window.__listObserver.disconnect(); return window.__listTexts;');
+    assert.ok(texts.length > 0);
+    assert.ok(texts.every((t) => !/s\d+ /.test(t) && !t.includes('Stream here')), JSON.stringify(texts.slice(0, 5)));
+    assert.equal(await page('return window.__chat.textArea().disabled;'), false);
+    await waitForTitle(streaming);
+  });
+});
+
+describe('the chat view without a key', () => {
+  let fake;
+  let app;
+
+  before(async () => {
+    fake = await FakeOpenAI.start();
+    app = await App.launch({ env: { QUILLO_OPENAI_BASE_URL: fake.baseUrl } });
+    await app.session.execute(PAGE_HELPERS);
+  });
+  after(async () => {
+    await app?.close();
+    await fake?.stop();
+  });
+
+  test('sending asks for the key and opens the settings dialog', async () => {
+    await app.session.execute('window.__chat.type("Hello?"); window.__chat.button("Send message (⌘ + Enter)").click(); return true;');
+    await app.waitFor('return window.__chat.banner()?.startsWith("Please configure your OpenAI API key in Settings");');
+    assert.equal(
+      await app.session.execute('return !!document.querySelector("[role=dialog][aria-modal=true]");'),
+      true,
+      'the settings dialog is not open',
+    );
+    assert.deepEqual(await app.session.execute('return window.__chat.rows();'), []);
+    // The conversation was created for the message; nothing was stored in it.
+    const [created] = (await app.invoke('get_conversations', {})).value;
+    assert.equal(created.title, 'New Conversation');
+    assert.deepEqual((await app.invoke('get_messages', { conversationId: created.id })).value, []);
+    assert.deepEqual(await fake.requests(), []);
+  });
+});

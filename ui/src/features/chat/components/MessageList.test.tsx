@@ -1,0 +1,41 @@
+import { act, render } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { ChatScreenProvider, createChatScreen } from '../../../app/chat-screen';
+import { message } from '../../../test/fakeBridge';
+import { MessageList } from './MessageList';
+
+const drawn: string[] = [];
+vi.mock('../../markdown', () => ({
+  MarkdownContent: ({ content }: { content: string }) => {
+    drawn.push(content);
+    return <div>{content}</div>;
+  },
+}));
+
+describe('message list while a reply streams', () => {
+  it('redraws only the placeholder being filled', () => {
+    const chat = createChatScreen();
+    const stored = Array.from({ length: 40 }, (_, i) =>
+      message(`m${i}`, 'c', i % 2 === 0 ? 'user' : 'assistant', `stored ${i}`),
+    );
+    const placeholder = message('temp-assistant-1', 'c', 'assistant', '');
+    chat.screen.set({ messages: [...stored, placeholder] });
+    render(
+      <ChatScreenProvider value={chat}>
+        <MessageList />
+      </ChatScreenProvider>,
+    );
+    expect(drawn).toHaveLength(21);
+
+    drawn.length = 0;
+    for (const text of ['Hel', 'Hello', 'Hello!']) {
+      act(() =>
+        chat.screen.set((s) => ({
+          messages: [...s.messages.slice(0, -1), { ...s.messages[s.messages.length - 1], content: text }],
+        })),
+      );
+    }
+    expect(drawn).toEqual(['Hel', 'Hello', 'Hello!']);
+    chat.dispose();
+  });
+});
