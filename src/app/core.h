@@ -9,6 +9,7 @@
 // happen, and must not block.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +33,8 @@ class Core {
 
   struct Options {
     std::size_t worker_count = Runtime::default_worker_count();
+    // The time limit of `test_api_key`; the client's default when not given.
+    std::optional<std::chrono::milliseconds> key_test_time_limit{};
   };
 
   // Start-up: resolves and creates the data directory, opens and migrates the
