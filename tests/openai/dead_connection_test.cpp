@@ -48,9 +48,10 @@ class DeadConnection : public ::testing::Test {
     namespace_name = "quillo-dead-" + std::to_string(pid);
     host_end = "qda" + std::to_string(pid);
     provider_end = "qdb" + std::to_string(pid);
-    const std::string subnet = "10." + std::to_string(100 + (pid >> 8) % 100) + "." + std::to_string(pid & 0xFC);
-    provider_address = subnet.substr(0, subnet.rfind('.') + 1) + std::to_string((pid & 0xFC) + 2);
-    const std::string host_address = subnet.substr(0, subnet.rfind('.') + 1) + std::to_string((pid & 0xFC) + 1);
+    // A /30 of its own per process, so parallel runs do not meet.
+    const std::string prefix = "10." + std::to_string(100 + (pid >> 8) % 100) + "." + std::to_string(pid & 0xFF) + ".";
+    provider_address = prefix + "2";
+    const std::string host_address = prefix + "1";
     if (!run("ip netns add " + namespace_name)) {
       GTEST_SKIP() << "network namespaces are not permitted here (ip netns add failed)";
     }
