@@ -97,7 +97,7 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   // Command modules: each registers its own commands.
   register_storage_commands(*core->router_);
   register_media_commands(*core->router_);
-  openai::register_openai_commands(*core->router_);
+  openai::register_openai_commands(*core->router_, {options.key_test_time_limit});
   chat::register_chat_commands(*core->router_);
   memory::register_memory_commands(*core->router_);
   register_key_commands(*core->router_);

@@ -9,6 +9,7 @@
 // happen, and must not block.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@ class Core {
     // Where the interface settings' variables are looked up; the process
     // environment when not given.
     openai::EnvironmentLookup environment;
+    // The time limit of `test_api_key`; the client's default when not given.
+    std::optional<std::chrono::milliseconds> key_test_time_limit{};
   };
 
   // Start-up: resolves and creates the data directory, opens and migrates the

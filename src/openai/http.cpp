@@ -1,6 +1,9 @@
 #include "openai/http.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
@@ -29,6 +32,26 @@ bool is_safe_header_text(std::string_view text) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
+}
+
+// Keep-alive and the unacknowledged-data limit on each new connection
+// (libcurl's own options cannot set the probe count on this version).
+// Failing to set an option leaves the connection usable, just without the
+// detection, so it is not an error.
+int tune_socket(void*, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const int on = 1;
+  const int idle = static_cast<int>(kKeepAliveIdle.count());
+  const int interval = static_cast<int>(kKeepAliveInterval.count());
+  const int probes = kKeepAliveProbes;
+  const unsigned int user_timeout_ms =
+      static_cast<unsigned int>(std::chrono::milliseconds(kDeadConnectionTimeout).count());
+  setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+  return CURL_SOCKOPT_OK;
 }
 
 // A configured handle with everything but the response callbacks.
@@ -60,6 +83,12 @@ Result<void> prepare(const Request& request, Prepared& prepared) {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveIdle.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveInterval.count()));
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, tune_socket);
+  if (request.time_limit.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
+  }
 
   curl_slist* list = nullptr;
   for (const auto& header : request.headers) {

@@ -3,7 +3,17 @@
 // Every call uses a fresh connection handle: TLS peer and host verification
 // on, only http and https, no redirects followed (the bearer token must not
 // travel to another host), a 30 s connect timeout and no limit on the
-// transfer itself, no signals (safe on worker threads), TCP keep-alive on.
+// transfer itself unless the request sets one, no signals (safe on worker
+// threads).
+//
+// Dead connections are detected on every request: a peer that vanishes
+// without closing the connection (host gone, link down, no FIN or RST) would
+// otherwise leave the call waiting for good. TCP keep-alive probes start
+// after kKeepAliveIdle without traffic and repeat every kKeepAliveInterval;
+// once kDeadConnectionTimeout has passed with nothing received and a probe
+// (or sent data) unanswered, the kernel drops the connection and the call
+// fails with a transport error. A slow but live provider answers the probes
+// from its kernel, so a long wait for the first token is never cut off.
 // Calls block the calling thread until the exchange ends; run them on
 // runtime workers, never on the UI thread.
 //
@@ -11,6 +21,7 @@
 // global set-up happens once, on first use.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,6 +30,13 @@
 #include "common/result.h"
 
 namespace quillo::openai::http {
+
+inline constexpr std::chrono::seconds kKeepAliveIdle{5};
+inline constexpr std::chrono::seconds kKeepAliveInterval{5};
+inline constexpr int kKeepAliveProbes = 3;
+// Also the limit for sent data that stays unacknowledged (TCP_USER_TIMEOUT),
+// so an upload into a dead connection ends as soon.
+inline constexpr std::chrono::seconds kDeadConnectionTimeout{20};
 
 struct Header {
   std::string name;
@@ -39,6 +57,9 @@ struct Request {
   std::vector<Header> headers;
   std::string body;            // sent as is when `form` is empty
   std::vector<FormPart> form;  // when non-empty, sent as multipart/form-data instead of `body`
+  // The whole exchange, connecting included, must end within this; zero
+  // means no limit.
+  std::chrono::milliseconds time_limit{0};
 };
 
 struct Response {

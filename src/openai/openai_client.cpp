@@ -9,6 +9,8 @@
 #include "openai/audio_container.h"
 #include "openai/chat_stream.h"
 #include "openai/http.h"
+#include "openai/provider_json.h"
+#include "openai/redaction.h"
 #include "openai/settings.h"
 #include "openai/sse.h"
 #include "openai/text.h"
@@ -37,19 +39,13 @@ const json* first_element(const json* array) {
   return &(*array)[0];
 }
 
-Result<json> parse_body(const std::string& body) {
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    return make_error(std::string("error decoding response body: ") + e.what());
-  }
-}
+Result<json> parse_body(const std::string& body) { return parse_provider_json(body); }
 
 // The text of a provider's error answer: its error object's "message" when
 // there is one, otherwise the status and whatever the body says.
 std::string provider_error_text(const http::Response& response) {
-  auto parsed = json::parse(response.body, nullptr, false);
-  if (const json* error = member(parsed, "error")) {
+  auto parsed = parse_provider_json(response.body);
+  if (const json* error = parsed ? member(parsed.value(), "error") : nullptr) {
     if (const json* message = member(*error, "message"); message && message->is_string()) {
       std::string text = message->get<std::string>();
       if (!text.empty()) return text;
@@ -89,10 +85,20 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 // Sends `request`, waiting and sending it again while the provider answers
 // with a retryable rate limit. A 2xx answer comes back as is; any other
 // answer becomes the provider's error text. Transport failures are not
-// retried.
-Result<http::Response> post_with_retries(const http::Request& request, const ClientOptions& options) {
-  Backoff backoff(options.retry, options.clock);
+// retried. With a time limit, the attempts and the waits between them
+// together end within it.
+Result<http::Response> post_with_retries(http::Request request, const ClientOptions& options,
+                                         std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
+  RetryPolicy policy = options.retry;
+  const auto started = options.clock.now();
+  if (time_limit) policy.give_up_after = std::min(policy.give_up_after, *time_limit);
+  Backoff backoff(policy, options.clock);
   for (;;) {
+    if (time_limit) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(options.clock.now() - started);
+      if (elapsed >= *time_limit) return make_error("The request took longer than its time limit");
+      request.time_limit = *time_limit - elapsed;
+    }
     auto response = http::post(request);
     if (!response) return response.error();
     if (is_success(response.value().status)) return response;
@@ -121,7 +127,7 @@ Result<std::string> read_chat_reply(const std::string& body) {
 OpenAIClient::OpenAIClient(std::string api_key) : OpenAIClient(std::move(api_key), ClientOptions{}) {}
 
 OpenAIClient::OpenAIClient(std::string api_key, ClientOptions options)
-    : api_key_(std::move(api_key)), base_url_(std::string()), options_(std::move(options)) {
+    : api_key_(std::move(api_key)), mask_(api_key_), base_url_(std::string()), options_(std::move(options)) {
   auto settings = options_.base_url ? make_settings(*options_.base_url) : current_settings();
   if (settings) {
     base_url_ = settings.value().base_url;
@@ -130,12 +136,14 @@ OpenAIClient::OpenAIClient(std::string api_key, ClientOptions options)
   }
 }
 
+Error OpenAIClient::masked(const Error& error) const { return make_error(mask_.apply(error.message)); }
+
 Result<std::string> OpenAIClient::url(std::string_view path) const {
   if (!base_url_) return base_url_.error();
   return base_url_.value() + std::string(path);
 }
 
-Result<std::string> OpenAIClient::send_chat_completion(const ChatMessages& messages, std::string_view model) const {
+Result<std::string> OpenAIClient::chat_completion_unmasked(const ChatMessages& messages, std::string_view model) const {
   auto list = chat_messages_json(messages);
   if (!list) return list.error();
   auto address = url(kChatPath);
@@ -148,7 +156,7 @@ Result<std::string> OpenAIClient::send_chat_completion(const ChatMessages& messa
   return read_chat_reply(response.value().body);
 }
 
-Result<void> OpenAIClient::send_chat_completion_stream(const ChatMessages& messages, std::string_view model,
+Result<void> OpenAIClient::chat_completion_stream_unmasked(const ChatMessages& messages, std::string_view model,
                                                        const StreamConsumer& consumer) const {
   auto list = chat_messages_json(messages);
   if (!list) return list.error();
@@ -159,12 +167,14 @@ Result<void> OpenAIClient::send_chat_completion_stream(const ChatMessages& messa
   http::Request request{address.value(), json_headers(api_key_), app::dump_json(body), {}};
   request.headers.push_back({"Accept", "text/event-stream"});
 
-  bool finished = false;  // a failure was handed over, or the consumer stopped
+  bool finished = false;  // a failure was handed over, the consumer stopped, or "[DONE]" came
+  bool done = false;      // "[DONE]" came
   std::exception_ptr consumer_threw;
   // The consumer runs inside libcurl's callbacks; an exception must not
   // cross them, so it is carried out and rethrown once the transfer is over.
   auto hand_over = [&](StreamItem item) {
     bool failure = !item.ok();
+    if (failure) item = masked(item.error());
     try {
       if (!consumer(std::move(item))) finished = true;
     } catch (...) {
@@ -175,15 +185,17 @@ Result<void> OpenAIClient::send_chat_completion_stream(const ChatMessages& messa
     return !finished;
   };
 
+  SurrogateJoiner joiner;
   SseReader reader([&](const SseEvent& event) {
     StreamChunk chunk = read_stream_chunk(event.data);
     switch (chunk.kind) {
       case StreamChunk::Kind::Fragment:
-        return hand_over(std::move(chunk.text));
+        return hand_over(joiner.take(std::move(chunk)));
       case StreamChunk::Kind::Skip:
         return true;
       case StreamChunk::Kind::Done:
         finished = true;
+        done = true;
         return false;
       case StreamChunk::Kind::Failure:
         return hand_over(make_error(std::move(chunk.text)));
@@ -207,13 +219,19 @@ Result<void> OpenAIClient::send_chat_completion_stream(const ChatMessages& messa
 
   auto transfer = http::post_streaming(request, callbacks);
   if (consumer_threw) std::rethrow_exception(consumer_threw);
-  if (!transfer && !finished) hand_over(make_error(std::string(kStreamErrorPrefix) + transfer.message()));
+  if (!transfer && !finished) {
+    hand_over(make_error(std::string(kStreamErrorPrefix) + transfer.message()));
+  } else if (!finished || done) {
+    // The stream ended normally: a half character still held back has no
+    // partner now.
+    if (std::string rest = joiner.finish(); !rest.empty()) hand_over(std::move(rest));
+  }
   reader.finish();
   if (consumer_threw) std::rethrow_exception(consumer_threw);
   return {};
 }
 
-Result<std::string> OpenAIClient::send_chat_completion_with_images(const ChatMessages& messages,
+Result<std::string> OpenAIClient::chat_completion_with_images_unmasked(const ChatMessages& messages,
                                                                    std::string_view text,
                                                                    const std::vector<std::string>& images,
                                                                    std::string_view model) const {
@@ -245,7 +263,7 @@ Result<std::string> OpenAIClient::send_chat_completion_with_images(const ChatMes
   return content->get<std::string>();
 }
 
-Result<Embedding> OpenAIClient::generate_embedding(std::string_view text) const {
+Result<Embedding> OpenAIClient::embedding_unmasked(std::string_view text) const {
   auto address = url(kEmbeddingsPath);
   if (!address) return address.error();
   ordered_json body{{"model", kEmbeddingModel}, {"input", text}};
@@ -278,7 +296,7 @@ Result<Embedding> OpenAIClient::generate_embedding(std::string_view text) const 
   return embedding;
 }
 
-Result<std::string> OpenAIClient::transcribe_audio(std::string_view audio) const {
+Result<std::string> OpenAIClient::transcription_unmasked(std::string_view audio) const {
   auto address = url(kTranscriptionsPath);
   if (!address) return address.error();
   AudioContainer container = sniff_audio_container(audio);
@@ -303,6 +321,40 @@ Result<std::string> OpenAIClient::transcribe_audio(std::string_view audio) const
   return transcript;
 }
 
+Result<std::string> OpenAIClient::send_chat_completion(const ChatMessages& messages, std::string_view model) const {
+  auto reply = chat_completion_unmasked(messages, model);
+  if (!reply) return masked(reply.error());
+  return reply;
+}
+
+Result<void> OpenAIClient::send_chat_completion_stream(const ChatMessages& messages, std::string_view model,
+                                                       const StreamConsumer& consumer) const {
+  auto opened = chat_completion_stream_unmasked(messages, model, consumer);
+  if (!opened) return masked(opened.error());
+  return opened;
+}
+
+Result<std::string> OpenAIClient::send_chat_completion_with_images(const ChatMessages& messages,
+                                                                   std::string_view text,
+                                                                   const std::vector<std::string>& images,
+                                                                   std::string_view model) const {
+  auto reply = chat_completion_with_images_unmasked(messages, text, images, model);
+  if (!reply) return masked(reply.error());
+  return reply;
+}
+
+Result<Embedding> OpenAIClient::generate_embedding(std::string_view text) const {
+  auto embedding = embedding_unmasked(text);
+  if (!embedding) return masked(embedding.error());
+  return embedding;
+}
+
+Result<std::string> OpenAIClient::transcribe_audio(std::string_view audio) const {
+  auto transcript = transcription_unmasked(audio);
+  if (!transcript) return masked(transcript.error());
+  return transcript;
+}
+
 bool OpenAIClient::test_connection() const {
   auto address = url(kChatPath);
   if (!address) return false;
@@ -310,10 +362,10 @@ bool OpenAIClient::test_connection() const {
                     {"messages", ordered_json::array({ordered_json{{"role", "user"}, {"content", "Hi"}}})},
                     {"max_tokens", 5}};
   http::Request request{address.value(), json_headers(api_key_), app::dump_json(body), {}};
-  auto response = post_with_retries(request, options_);
+  auto response = post_with_retries(request, options_, options_.key_test_time_limit);
   if (!response) return false;
-  auto parsed = json::parse(response.value().body, nullptr, false);
-  const json* choices = member(parsed, "choices");
+  auto parsed = parse_provider_json(response.value().body);
+  const json* choices = parsed ? member(parsed.value(), "choices") : nullptr;
   return choices && choices->is_array();
 }
 

@@ -6,14 +6,20 @@
 // calling thread until its exchange is over (plus rate-limit waits, up to
 // 900 s), so call them on runtime workers only.
 //
-// Failures are values: the text is what callers log and pass on. Operations
-// write no log lines of their own except the two "[WHISPER]" lines of
-// `transcribe_audio`.
+// Failures are values: the text is what callers log and pass on. Every
+// failure text, including the failure items of a stream, has the key, any
+// bearer credential and any "sk-" token hidden (redaction.h), since
+// providers and gateways quote them in their errors. Operations write no log
+// lines of their own except the two "[WHISPER]" lines of `transcribe_audio`.
+//
+// Every request detects a dead connection (see http.h) and fails with a
+// transport error instead of waiting for good.
 //
 // Thread safety: one client is used by one thread at a time; clients share
 // nothing.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +28,7 @@
 
 #include "common/result.h"
 #include "openai/log.h"
+#include "openai/redaction.h"
 #include "openai/retry.h"
 
 namespace quillo::openai {
@@ -30,6 +37,7 @@ inline constexpr std::string_view kUtilityModel = "gpt-4o-mini";  // titles and 
 inline constexpr std::string_view kEmbeddingModel = "text-embedding-3-small";
 inline constexpr std::string_view kTranscriptionModel = "whisper-1";
 inline constexpr std::string_view kKeyTestModel = "gpt-3.5-turbo";
+inline constexpr std::chrono::milliseconds kDefaultKeyTestTimeLimit{30'000};
 
 // One (role, content) pair of a chat request; role is "system", "user" or
 // "assistant".
@@ -56,6 +64,10 @@ struct ClientOptions {
   RetryPolicy retry;
   RetryClock clock = RetryClock::system();
   LogSink log = write_log_line;
+  // The whole of `test_connection`, rate-limit waits included. The key test
+  // has no stream for the user to watch, so a provider that never answers
+  // must not hold it (and a worker) for good.
+  std::chrono::milliseconds key_test_time_limit = kDefaultKeyTestTimeLimit;
 };
 
 class OpenAIClient {
@@ -79,7 +91,7 @@ class OpenAIClient {
   // The earlier turns (roles passed through unchecked), then one user
   // message of parts: the text (when not empty) and each image address in
   // order; "max_tokens" 4096. Sent once, never retried. A non-2xx answer
-  // fails with its body text verbatim.
+  // fails with its body text (credentials hidden).
   Result<std::string> send_chat_completion_with_images(const ChatMessages& messages, std::string_view text,
                                                        const std::vector<std::string>& images,
                                                        std::string_view model) const;
@@ -94,13 +106,27 @@ class OpenAIClient {
   Result<std::string> transcribe_audio(std::string_view audio) const;
 
   // A five-token "Hi" to "gpt-3.5-turbo": true when a well-formed completion
-  // came back, false for any failure (after rate-limit retries).
+  // came back, false for any failure (after rate-limit retries) and when no
+  // answer came within `key_test_time_limit`.
   bool test_connection() const;
 
  private:
   Result<std::string> url(std::string_view path) const;
+  // The failure with the key, bearer credentials and "sk-" tokens hidden
+  // (see redaction.h). Every failure text leaves the client through it.
+  Error masked(const Error& error) const;
+
+  Result<std::string> chat_completion_unmasked(const ChatMessages& messages, std::string_view model) const;
+  Result<void> chat_completion_stream_unmasked(const ChatMessages& messages, std::string_view model,
+                                               const StreamConsumer& consumer) const;
+  Result<std::string> chat_completion_with_images_unmasked(const ChatMessages& messages, std::string_view text,
+                                                           const std::vector<std::string>& images,
+                                                           std::string_view model) const;
+  Result<Embedding> embedding_unmasked(std::string_view text) const;
+  Result<std::string> transcription_unmasked(std::string_view audio) const;
 
   std::string api_key_;
+  SecretMask mask_;
   Result<std::string> base_url_;
   ClientOptions options_;
 };

@@ -247,5 +247,20 @@ TEST_F(DelayedTitleJob, WaitsItsDelayBeforeAsking) {
   EXPECT_EQ(title_of(id), "Greeting");
 }
 
+TEST_F(SendMessage, AReplyWithALoneSurrogateEscapeIsStoredWithAReplacementCharacter) {
+  store_key(kTestKey);
+  const std::string id = conversation_with(0);
+  FakeResponse reply;
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.body = R"({"choices":[{"index":0,"message":{"role":"assistant","content":"half \udc00 here"}}]})";
+  server.enqueue(kChat, reply);
+  auto answer = call("send_message", json{{"conversationId", id}, {"message", "Hi"}, {"model", "gpt-4o"}});
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["value"], "half \xEF\xBF\xBD here");
+  auto stored = messages(id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].content, "half \xEF\xBF\xBD here");
+}
+
 }  // namespace
 }  // namespace quillo::chat

@@ -3,6 +3,7 @@
 // at once.
 #include "chat_fixture.h"
 #include "db/embedding_blob.h"
+#include "support/utf16_chunks.h"
 
 namespace quillo::chat {
 namespace {
@@ -284,6 +285,51 @@ TEST_F(Streaming, ASecondConversationWaitsForTheFirstStreamAndEventsTellThemApar
                                 json{{"reply", b}}));
   EXPECT_EQ(messages(first).back().content, "One two three");
   EXPECT_EQ(messages(second).back().content, "Four five");
+}
+
+// Servers that cut a reply by UTF-16 length send the two halves of an emoji
+// in two chunks; the page and the stored reply get whole characters.
+TEST_F(Streaming, CharactersCutBetweenChunksArriveWholeInEventsAndTheStoredReply) {
+  store_key(kTestKey);
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string family =  // man, ZWJ, woman, ZWJ, girl, ZWJ, boy
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6";
+  const std::string mixed = "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 ok \xF0\x9F\x8E\x89";
+  const struct {
+    const char* name;
+    std::vector<std::string> contents;  // JSON string literals, one chunk each
+    std::string expected;
+  } cases[] = {
+      {"ZWJ family cut at every unit", quillo::testing::utf16_pieces(family, 1, quillo::testing::EscapeStyle::Raw),
+       family},
+      {"CJK and emoji, 3 units a chunk", quillo::testing::utf16_pieces(mixed, 3, quillo::testing::EscapeStyle::Raw),
+       mixed},
+      {"the last chunk ends on a high half", {"see \\ud83d"}, "see " + fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    timeline->clear();
+    const std::string id = conversation_with(0);
+    std::vector<std::string> events;
+    for (const auto& content : c.contents) events.push_back(quillo::testing::sse_content_event(content));
+    events.push_back("data: [DONE]\n\n");
+    server.enqueue(kChat, FakeResponse::sse(events));
+
+    auto reply = call("send_message_streaming", turn(id, "Hi"));
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    auto seen = events_before_reply();
+    ASSERT_FALSE(seen.empty());
+    std::string from_chunks;
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+      ASSERT_EQ(seen[i]["event"], "stream_chunk");
+      from_chunks += seen[i]["payload"]["chunk"].get<std::string>();
+    }
+    EXPECT_EQ(from_chunks, c.expected);
+    EXPECT_EQ(seen.back(), end(id, c.expected));
+    auto stored = messages(id);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].content, c.expected);
+  }
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "client_fixture.h"
+#include "common/utf8.h"
+#include "support/silent_listener.h"
+#include "support/utf16_chunks.h"
 
 namespace quillo::openai {
 namespace {
@@ -86,7 +90,8 @@ TEST_F(ClientTest, ProviderErrorsFailWithTheProviderMessage) {
   empty.status = 503;
   server.enqueue(kChat, empty);
 
-  EXPECT_EQ(client().send_chat_completion({{"user", "hi"}}, "m").message(), "Incorrect API key provided: sk-te**st.");
+  // The provider's message, with the key it quotes hidden.
+  EXPECT_EQ(client().send_chat_completion({{"user", "hi"}}, "m").message(), "Incorrect API key provided: ***.");
   EXPECT_EQ(client().send_chat_completion({{"user", "hi"}}, "m").message(), "The model `gpt-9` does not exist");
   EXPECT_EQ(client().send_chat_completion({{"user", "hi"}}, "m").message(), "HTTP status 502 Bad Gateway: upstream broke");
   EXPECT_EQ(client().send_chat_completion({{"user", "hi"}}, "m").message(), "HTTP status 503 Service Unavailable");
@@ -456,6 +461,179 @@ TEST_F(ClientTest, FragmentsArriveWhileTheStreamIsStillOpen) {
   ASSERT_TRUE(started.ok());
   EXPECT_FALSE(held_back_in_vain);
   EXPECT_EQ(fragments, (std::vector<std::string>{"", "a", "b", "c"}));
+}
+
+// ---- characters cut in two by the server ----
+
+std::string joined(const std::vector<std::string>& fragments) {
+  std::string all;
+  for (const auto& fragment : fragments) all += fragment;
+  return all;
+}
+
+TEST_F(ClientTest, StreamJoinsSurrogateHalvesSplitAcrossChunks) {
+  using quillo::testing::EscapeStyle;
+  const std::string emoji = "Hello \xF0\x9F\x98\x80 world \xF0\x9F\x8E\x89!";
+  const std::string family =  // man, ZWJ, woman, ZWJ, girl, ZWJ, boy
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6";
+  const std::string cjk = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80\xE6\xBC\xA2\xE5\xAD\x97 \xF0\x9F\x80\x84";
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t units_per_chunk;
+    EscapeStyle style;
+  } cases[] = {
+      {"emoji, 7 units a chunk", emoji, 7, EscapeStyle::Raw},
+      {"ZWJ family, every unit its own chunk", family, 1, EscapeStyle::Raw},
+      {"ZWJ family, 3 units a chunk, all escaped", family, 3, EscapeStyle::AllAscii},
+      {"CJK and emoji, 3 units a chunk", cjk, 3, EscapeStyle::Raw},
+      {"CJK and emoji, 2 units a chunk, all escaped", cjk, 2, EscapeStyle::AllAscii},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pieces = quillo::testing::utf16_pieces(c.text, c.units_per_chunk, c.style);
+    std::vector<std::string> events;
+    for (const auto& piece : pieces) events.push_back(quillo::testing::sse_content_event(piece));
+    events.push_back("data: [DONE]\n\n");
+    server.reset();
+    server.enqueue(kChat, FakeResponse::sse(events));
+    Collected got;
+    ASSERT_TRUE(client().send_chat_completion_stream({{"user", "x"}}, "m", collect(got)).ok());
+    EXPECT_TRUE(got.failures.empty()) << (got.failures.empty() ? "" : got.failures[0]);
+    EXPECT_EQ(joined(got.fragments), c.text);
+    EXPECT_EQ(got.fragments.size(), pieces.size()) << "one fragment per chunk";
+    for (const auto& fragment : got.fragments) EXPECT_TRUE(is_valid_utf8(fragment)) << fragment;
+  }
+}
+
+TEST_F(ClientTest, StreamTurnsSurrogatesWithoutPartnerIntoReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::vector<std::string> contents;  // JSON string literals, one chunk each
+    bool done;
+    std::string expected;
+  } cases[] = {
+      {"the last chunk ends on a high half", {"ab", "c\\ud83d"}, true, "abc" + fffd},
+      {"the same without [DONE]", {"ab", "c\\ud83d"}, false, "abc" + fffd},
+      {"a high half followed by text", {"a\\ud83d", "b"}, true, "a" + fffd + "b"},
+      {"a high half followed by another high half", {"a\\ud83d", "\\ud83d\\ude00"}, true,
+       "a" + fffd + "\xF0\x9F\x98\x80"},
+      {"a low half opening the stream", {"\\ude00x"}, true, fffd + "x"},
+      {"halves in the middle of a chunk", {"a\\ude00b\\ud83dc"}, true, "a" + fffd + "b" + fffd + "c"},
+      {"a low half before its high half", {"\\ude00\\ud83d", "\\ude00"}, true, fffd + "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> events;
+    for (const auto& content : c.contents) events.push_back(quillo::testing::sse_content_event(content));
+    if (c.done) events.push_back("data: [DONE]\n\n");
+    server.reset();
+    server.enqueue(kChat, FakeResponse::sse(events));
+    Collected got;
+    ASSERT_TRUE(client().send_chat_completion_stream({{"user", "x"}}, "m", collect(got)).ok());
+    EXPECT_TRUE(got.failures.empty()) << (got.failures.empty() ? "" : got.failures[0]);
+    EXPECT_EQ(joined(got.fragments), c.expected);
+    for (const auto& fragment : got.fragments) EXPECT_TRUE(is_valid_utf8(fragment)) << fragment;
+  }
+}
+
+quillo::testing::FakeResponse json_text(std::string body) {
+  quillo::testing::FakeResponse response;
+  response.headers = {{"Content-Type", "application/json"}};
+  response.body = std::move(body);
+  return response;
+}
+
+TEST_F(ClientTest, LoneSurrogatesInPlainAnswersBecomeReplacementCharacters) {
+  server.enqueue(kChat, json_text(R"({"choices":[{"message":{"role":"assistant","content":"ok \udc00 \uD83D!"}}]})"));
+  auto reply = client().send_chat_completion({{"user", "x"}}, "m");
+  ASSERT_TRUE(reply.ok()) << reply.message();
+  EXPECT_EQ(reply.value(), "ok \xEF\xBF\xBD \xEF\xBF\xBD!");
+
+  server.enqueue(kTranscriptions, json_text(R"({"text":"\ud83d"})"));
+  auto transcript = client().transcribe_audio("abc");
+  ASSERT_TRUE(transcript.ok()) << transcript.message();
+  EXPECT_EQ(transcript.value(), "\xEF\xBF\xBD");
+
+  server.enqueue(kChat, json_text(R"({"choices":[{"message":{"content":"pic \ud83d\ude00 \ude00"}}]})"));
+  auto described = client().send_chat_completion_with_images({}, "x", {"data:image/png;base64,AA=="}, "m");
+  ASSERT_TRUE(described.ok()) << described.message();
+  EXPECT_EQ(described.value(), "pic \xF0\x9F\x98\x80 \xEF\xBF\xBD");
+}
+
+// ---- credentials in provider errors ----
+
+TEST_F(ClientTest, FailureTextsNeverCarryTheKey) {
+  const std::string key = "sk-proj-Zq8vX3LmN4pR7tY2wB6cD9fH1jK5";
+  const std::string echo = "Incorrect API key provided: sk-proj-****jK5; got Authorization: Bearer " + key;
+  server.set_handler([&](const quillo::testing::RecordedRequest& request) -> std::optional<FakeResponse> {
+    auto body = request.json();
+    if (body.is_object() && body.value("stream", false)) {
+      return FakeResponse::sse({"data: {\"error\":{\"message\":\"" + echo + "\"}}\n\n"});
+    }
+    if (request.path == kEmbeddings) {
+      FakeResponse page;
+      page.status = 502;
+      page.headers = {{"Content-Type", "text/html"}};
+      page.body = "<html>\n<pre>" + key + "</pre>\n</html>";
+      return page;
+    }
+    return FakeResponse::error(401, echo, "invalid_request_error", "invalid_api_key");
+  });
+  auto leaks = [&](const std::string& text) {
+    for (std::size_t i = 0; i + 6 <= key.size(); ++i) {
+      if (text.find(key.substr(i, 6)) != std::string::npos) return true;
+    }
+    return false;
+  };
+  OpenAIClient leaky = client(key);
+  std::vector<std::string> failures;
+  auto chat = leaky.send_chat_completion({{"user", "x"}}, "m");
+  failures.push_back(chat.ok() ? "" : chat.message());
+  auto images = leaky.send_chat_completion_with_images({}, "x", {}, "m");
+  failures.push_back(images.ok() ? "" : images.message());
+  auto embedding = leaky.generate_embedding("x");
+  failures.push_back(embedding.ok() ? "" : embedding.message());
+  auto transcript = leaky.transcribe_audio("x");
+  failures.push_back(transcript.ok() ? "" : transcript.message());
+  Collected got;
+  ASSERT_TRUE(leaky.send_chat_completion_stream({{"user", "x"}}, "m", collect(got)).ok());
+  ASSERT_EQ(got.failures.size(), 1u);
+  failures.push_back(got.failures[0]);
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure);
+    EXPECT_FALSE(failure.empty());
+    EXPECT_FALSE(leaks(failure));
+    EXPECT_THAT(failure, HasSubstr("***"));
+  }
+  EXPECT_THAT(failures[0], StartsWith("Incorrect API key provided: ***; got Authorization: Bearer ***"));
+  EXPECT_THAT(failures[2], HasSubstr("<pre>***</pre>"));
+}
+
+// ---- the key test's time limit ----
+
+TEST_F(ClientTest, KeyTestGivesUpOnRateLimitsWithinItsTimeLimit) {
+  server.set_default(kChat, FakeResponse::error(429, "Rate limit reached", "requests", "rate_limit_exceeded"));
+  auto options = this->options();
+  options.key_test_time_limit = std::chrono::seconds(30);
+  EXPECT_FALSE(OpenAIClient("sk-test", options).test_connection());
+  std::chrono::milliseconds waited{0};
+  for (auto wait : waits) waited += wait;
+  EXPECT_FALSE(waits.empty()) << "rate limits are still retried";
+  EXPECT_LE(waited, std::chrono::seconds(30)) << "instead of the 900 s other requests wait";
+}
+
+TEST_F(ClientTest, KeyTestAgainstAProviderThatNeverAnswersEndsAtItsTimeLimit) {
+  quillo::testing::SilentListener silent;
+  auto options = this->options();
+  options.base_url = silent.base_url();
+  options.clock = RetryClock::system();
+  options.key_test_time_limit = std::chrono::milliseconds(300);
+  auto tested = std::async(std::launch::async, [&] { return OpenAIClient("sk-test", options).test_connection(); });
+  ASSERT_EQ(tested.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the key test never ended";
+  EXPECT_FALSE(tested.get());
+  EXPECT_GE(silent.connections(), 1u) << "the request reached the provider";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/core.h"
 #include "fake_openai/fake_openai.h"
 #include "support/page_recorder.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
 
 namespace quillo::openai {
@@ -105,6 +106,53 @@ TEST_F(OpenAICommands, TestApiKeyAnswersWhileTheDatabaseLockIsHeld) {
   auto reply = page.call(*core, "test_api_key", {{"apiKey", "sk-good"}}, std::chrono::seconds(10));
   release.set_value();
   EXPECT_EQ(reply["value"], true);
+}
+
+// A provider that takes the connection and never answers: more key tests
+// than there are workers must not leave the storage commands unanswered.
+TEST_F(OpenAICommands, KeyTestsAgainstASilentProviderLeaveOtherCommandsAnswerable) {
+  quillo::testing::SilentListener silent;
+  ::setenv("QUILLO_OPENAI_BASE_URL", silent.base_url().c_str(), 1);
+  constexpr std::size_t kWorkers = 4;
+  PageRecorder recorder;
+  std::ostringstream log;
+  auto started = app::Core::start(temp.path() / "other", recorder.sink(), log, {kWorkers});
+  ASSERT_TRUE(started.ok()) << started.message();
+  auto busy = std::move(started).value();
+
+  std::vector<std::uint64_t> key_tests;
+  for (std::size_t i = 0; i < 2 * kWorkers; ++i) {
+    key_tests.push_back(recorder.send(*busy, "test_api_key", {{"apiKey", "sk-key-" + std::to_string(i)}}));
+  }
+  // Well before the key test's time limit (30 s): the answer must not wait
+  // for a key test to end.
+  auto conversations = recorder.call(*busy, "get_conversations", json::object(), std::chrono::seconds(10));
+  EXPECT_EQ(conversations["ok"], true) << "no answer while key tests wait: " << conversations.dump();
+  auto created = recorder.call(*busy, "create_conversation", {{"title", "Still here"}}, std::chrono::seconds(10));
+  EXPECT_EQ(created["ok"], true) << created.dump();
+  EXPECT_GE(silent.connections(), 1u) << "the key tests did reach the silent provider";
+
+  // Closing the provider resets its connections: every key test answers,
+  // and answers false.
+  silent.close();
+  for (auto id : key_tests) {
+    auto reply = recorder.wait_reply(id, std::chrono::seconds(20));
+    ASSERT_TRUE(reply.has_value()) << "key test " << id << " never answered";
+    EXPECT_EQ((*reply)["value"], false);
+  }
+}
+
+TEST_F(OpenAICommands, KeyTestEndsAtItsTimeLimitWhenTheProviderNeverAnswers) {
+  quillo::testing::SilentListener silent;
+  ::setenv("QUILLO_OPENAI_BASE_URL", silent.base_url().c_str(), 1);
+  PageRecorder recorder;
+  std::ostringstream log;
+  app::Core::Options options{4, std::chrono::milliseconds(500)};
+  auto started = app::Core::start(temp.path() / "limited", recorder.sink(), log, options);
+  ASSERT_TRUE(started.ok()) << started.message();
+  auto reply = recorder.call(*started.value(), "test_api_key", {{"apiKey", "sk-any"}}, std::chrono::seconds(20));
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["value"], false);
 }
 
 TEST_F(OpenAICommands, TranscribeSendsTheDecodedAudioWithTheTrimmedKeyAndLogsEachStep) {

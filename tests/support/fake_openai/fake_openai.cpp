@@ -397,6 +397,7 @@ struct FakeOpenAIServer::Impl {
   FakeOpenAIServer* owner = nullptr;
   int listen_fd = -1;
   std::uint16_t port = 0;
+  std::string host = "127.0.0.1";
   std::thread accept_thread;
 
   struct Connection {
@@ -423,7 +424,11 @@ struct FakeOpenAIServer::Impl {
   void write_response(int fd, const FakeResponse& response);
 };
 
-FakeOpenAIServer::FakeOpenAIServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+FakeOpenAIServer::FakeOpenAIServer(std::uint16_t port) : FakeOpenAIServer(port, "127.0.0.1") {}
+
+FakeOpenAIServer::FakeOpenAIServer(std::uint16_t port, const std::string& address_text)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->host = address_text;
   impl_->owner = this;
   impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (impl_->listen_fd < 0) throw std::runtime_error("fake OpenAI server: socket failed");
@@ -431,7 +436,10 @@ FakeOpenAIServer::FakeOpenAIServer(std::uint16_t port) : impl_(std::make_unique<
   ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address_text.c_str(), &address.sin_addr) != 1) {
+    ::close(impl_->listen_fd);
+    throw std::runtime_error("fake OpenAI server: not an IPv4 address: " + address_text);
+  }
   address.sin_port = htons(port);
   if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(impl_->listen_fd, 64) != 0) {
@@ -463,7 +471,9 @@ FakeOpenAIServer::~FakeOpenAIServer() {
 
 std::uint16_t FakeOpenAIServer::port() const { return impl_->port; }
 
-std::string FakeOpenAIServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/v1"; }
+std::string FakeOpenAIServer::base_url() const {
+  return "http://" + impl_->host + ":" + std::to_string(impl_->port) + "/v1";
+}
 
 void FakeOpenAIServer::enqueue(const std::string& path, FakeResponse response) {
   std::lock_guard lock(impl_->mutex);

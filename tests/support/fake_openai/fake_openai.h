@@ -119,12 +119,14 @@ class FakeOpenAIServer {
   // Listens on 127.0.0.1:`port` (0: an ephemeral port). Throws
   // std::runtime_error when it cannot listen.
   explicit FakeOpenAIServer(std::uint16_t port = 0);
+  // The same on another local IPv4 address, e.g. one end of a virtual link.
+  FakeOpenAIServer(std::uint16_t port, const std::string& address);
   ~FakeOpenAIServer();
   FakeOpenAIServer(const FakeOpenAIServer&) = delete;
   FakeOpenAIServer& operator=(const FakeOpenAIServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>/v1", what QUILLO_OPENAI_BASE_URL is set to.
+  // "http://<address>:<port>/v1", what QUILLO_OPENAI_BASE_URL is set to.
   std::string base_url() const;
 
   void enqueue(const std::string& path, FakeResponse response);
