@@ -46,7 +46,6 @@ async function plainClient(fake) {
 
 async function appPath(app, fake) {
   await fake.script({ queue: { [CHAT]: [{ stream: fragments }] } });
-  await app.invoke('create_conversation', { title: 'bench' });
   await reload(app);
   await app.waitFor('return !!document.querySelector("textarea[aria-label=Message]") && !!document.querySelector("[data-testid=message-list]");');
   return app.session.execute(
@@ -128,11 +127,15 @@ try {
   const plain = [];
   const drawn = [];
   const arrived = [];
+  // One conversation for every round: only its first exchange starts a
+  // title job, which would otherwise take a stream queued for a later round.
+  await app.invoke('create_conversation', { title: 'bench' });
   for (let round = 0; round < rounds; round++) {
     plain.push(await plainClient(fake));
     const [drawnMs, arrivedMs] = await appPath(app, fake);
     drawn.push(drawnMs);
     arrived.push(arrivedMs);
+    if (round === 0) await new Promise((r) => setTimeout(r, 6000));
   }
   // Let title jobs of the streamed turns finish before seeding.
   await new Promise((r) => setTimeout(r, 6000));
