@@ -169,10 +169,11 @@ describe('the chat view with a key', () => {
       timeout: 15000,
     });
     const seen = await page('return window.__chat.placeholderTexts;');
-    // Each fragment was drawn on its own before the stored reply replaced the placeholder.
+    // Each fragment was drawn on its own before the stored reply replaced the
+    // placeholder (Markdown drops a paragraph's trailing space).
     assert.deepEqual(
       seen.filter((text) => text !== ''),
-      ['Hel', 'Hello ', 'Hello wor', 'Hello world', 'Hello world!'],
+      ['Hel', 'Hello', 'Hello wor', 'Hello world', 'Hello world!'],
     );
 
     const [created] = (await app.invoke('get_conversations', {})).value;
@@ -219,7 +220,7 @@ describe('the chat view with a key', () => {
     const partial = await page(`
       window.__chat.button('Stop generation').click();
       return document.querySelector('li[data-message-id^="temp-assistant-"]').textContent;`);
-    assert.ok(partial.startsWith('w0 w1 w2 w3 '), partial);
+    assert.ok(partial.startsWith('w0 w1 w2 w3'), partial);
     assert.ok(partial.length < fragments.join('').length);
     await app.waitFor('return !window.__chat.button("Stop generation") && !window.__chat.textArea().disabled;');
 
@@ -236,7 +237,7 @@ describe('the chat view with a key', () => {
     await page('location.reload(); return true;');
     await app.waitFor('return typeof window.quillo === "object" && document.readyState === "complete";');
     await page(PAGE_HELPERS);
-    await app.waitFor(`return window.__chat.rows().length === 2 && window.__chat.rows()[1].text === ${JSON.stringify(fragments.join(''))};`);
+    await app.waitFor(`return window.__chat.rows().length === 2 && window.__chat.rows()[1].text === ${JSON.stringify(fragments.join('').trimEnd())};`);
     assert.equal(await currentConversationId(), id);
     await waitForTitle(id);
   });
@@ -298,17 +299,15 @@ describe('the chat view with a key', () => {
     assert.equal(await page('return !!document.querySelector("[aria-label=\\"Attached files\\"]");'), false);
   });
 
-  test('a recording from the mock microphone reaches transcribe_audio as MP4 and replaces the typed text', async (t) => {
-    // WebKitGTK's MediaRecorder needs GStreamer encoders; without them it
-    // refuses to record at all, and the composer says the microphone failed.
+  test('a recording from the mock microphone reaches transcribe_audio as MP4 and replaces the typed text', async () => {
+    // WebKitGTK's MediaRecorder needs GStreamer's MP4 muxer and an AAC
+    // encoder (gstreamer1.0-plugins-good and -bad); without them it refuses
+    // to record at all.
     const recorderWorks = await page(`
       return navigator.mediaDevices.getUserMedia({ audio: true }).then((stream) => {
         try { const recorder = new MediaRecorder(stream); recorder.start(); recorder.stop(); return true; } catch { return false; } finally { stream.getTracks().forEach((track) => track.stop()); }
       });`);
-    if (!recorderWorks) {
-      t.skip('MediaRecorder is unsupported by this WebKitGTK build (no GStreamer encoder for it)');
-      return;
-    }
+    assert.ok(recorderWorks, 'MediaRecorder cannot record: set-up installs the GStreamer encoders it needs');
     await page('window.__chat.type("typed text"); return true;');
     await page('window.__chat.button("Voice input").click(); return true;');
     await app.waitFor('return !!document.querySelector("[data-testid=\\"recording-bar\\"]");');

@@ -17,6 +17,8 @@ PACKAGES=(
   gnome-keyring libsecret-tools sqlite3 imagemagick xdotool
   # packaging checks
   desktop-file-utils appstream dpkg-dev
+  # the web view's media recorder (MP4/AAC) for dictation
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   # interface
   nodejs npm
 )
