@@ -50,8 +50,8 @@ struct CommandContext {
   AppState state;
   std::shared_ptr<EventSink> events;
   std::filesystem::path data_dir;
-  std::filesystem::path database_file;  // inside data_dir
   Runtime* runtime = nullptr;
+  std::filesystem::path database_file;  // inside data_dir
 };
 
 struct Command {
