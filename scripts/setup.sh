@@ -14,7 +14,7 @@ PACKAGES=(
   libgtk-4-dev libwebkitgtk-6.0-dev
   # tests
   googletest libgtest-dev libgmock-dev libbenchmark-dev webkit2gtk-driver xvfb xauth dbus dbus-x11
-  gnome-keyring libsecret-tools sqlite3 imagemagick xdotool
+  gnome-keyring gcr libsecret-tools sqlite3 imagemagick xdotool
   # packaging checks
   desktop-file-utils appstream dpkg-dev
   # the web view's media recorder (MP4/AAC) for dictation
