@@ -147,7 +147,9 @@ TEST_F(OpenAICommands, KeyTestEndsAtItsTimeLimitWhenTheProviderNeverAnswers) {
   ::setenv("QUILLO_OPENAI_BASE_URL", silent.base_url().c_str(), 1);
   PageRecorder recorder;
   std::ostringstream log;
-  app::Core::Options options{4, std::chrono::milliseconds(500)};
+  app::Core::Options options;
+  options.worker_count = 4;
+  options.key_test_time_limit = std::chrono::milliseconds(500);
   auto started = app::Core::start(temp.path() / "limited", recorder.sink(), log, options);
   ASSERT_TRUE(started.ok()) << started.message();
   auto reply = recorder.call(*started.value(), "test_api_key", {{"apiKey", "sk-any"}}, std::chrono::seconds(20));
