@@ -43,6 +43,24 @@ void on_activate(GtkApplication* application, gpointer data) {
   launch->window->show_and_load();
 }
 
+// The web engine runs its web process in a sandbox that reaches the session
+// bus through a proxy; without a bus the engine aborts the whole process
+// mid-start. Check first and say plainly what is missing instead.
+bool session_bus_reachable() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus) {
+    g_object_unref(bus);
+    return true;
+  }
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::cerr << "Quillo cannot start: no D-Bus session bus is reachable"
+            << (address && *address ? std::string(" at ") + address : std::string(" (DBUS_SESSION_BUS_ADDRESS is not set)"))
+            << ": " << (error ? error->message : "unknown error") << std::endl;
+  g_clear_error(&error);
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +74,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  // Before the window, the web view and the database.
+  if (!session_bus_reachable()) return 1;
 
   g_set_application_name("Quillo");
   // One core per data directory: a second launch hands over to the running
