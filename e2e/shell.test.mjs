@@ -4,34 +4,12 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { App, makeDataHome } from './lib/app.mjs';
-
-// A default handler for web, mail and phone links that only writes down what
-// it was asked to open.
-function installLinkRecorder(dataHome, configHome) {
-  const opened = join(dataHome, 'opened.txt');
-  const script = join(dataHome, 'record-link.sh');
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(script, 0o755);
-  mkdirSync(join(dataHome, 'applications'), { recursive: true });
-  writeFileSync(
-    join(dataHome, 'applications', 'link-recorder.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Link recorder\nExec=${script} %u\n` +
-      'MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;x-scheme-handler/ftp;\n',
-  );
-  mkdirSync(configHome, { recursive: true });
-  writeFileSync(
-    join(configHome, 'mimeapps.list'),
-    '[Default Applications]\n' +
-      ['http', 'https', 'mailto', 'tel', 'ftp'].map((s) => `x-scheme-handler/${s}=link-recorder.desktop`).join('\n') +
-      '\n',
-  );
-  return opened;
-}
+import { installLinkRecorder } from './lib/link_recorder.mjs';
 
 async function waitUntil(predicate, timeout = 5000) {
   const deadline = Date.now() + timeout;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,14 @@ struct Invocation {
 // Fails when the text is not JSON, has no usable id, or no command string.
 // A missing "args" member becomes an empty object.
 Result<Invocation> parse_invocation(std::string_view text);
+
+// The id of a message that `parse_invocation` refused, when it can still be
+// read: the top-level object's "id" member holds an unsigned integer and the
+// text is well-formed at least up to the end of that value (a later member
+// of the same name wins, as in a full parse). With it the core can answer
+// the invocation with a failure instead of leaving the page waiting.
+// Linear in the text; no recursion per nesting level.
+std::optional<std::uint64_t> find_invocation_id(std::string_view text);
 
 std::string encode_reply(std::uint64_t id, const CommandOutcome& outcome);
 std::string encode_event(std::string_view event, const nlohmann::ordered_json& payload);

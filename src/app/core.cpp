@@ -111,15 +111,23 @@ Core::~Core() {
   runtime_.reset();
 }
 
-void Core::handle_page_message(std::string_view text) {
+void Core::handle_page_message(std::string_view text, PageSink to_page) {
   auto invocation = parse_invocation(text);
   if (!invocation) {
-    std::fprintf(stderr, "Ignoring a malformed message from the page: %s\n", invocation.message().c_str());
+    auto id = find_invocation_id(text);
+    if (!id) {
+      std::fprintf(stderr, "Ignoring a malformed message from the page: %s\n", invocation.message().c_str());
+      return;
+    }
+    // The page waits for this id: answer it rather than leave it pending.
+    to_page(encode_reply(*id, CommandOutcome(make_error("Malformed invocation: " + invocation.message()))));
     return;
   }
   std::uint64_t id = invocation.value().id;
+  auto events = std::make_shared<PageEventSink>(to_page);
   router_->invoke(invocation.value().command, std::move(invocation.value().arguments),
-                  [sink = sink_, id](CommandOutcome outcome) { sink(encode_reply(id, outcome)); });
+                  [to_page = std::move(to_page), id](CommandOutcome outcome) { to_page(encode_reply(id, outcome)); },
+                  std::move(events));
 }
 
 }  // namespace quillo::app

@@ -56,9 +56,14 @@ class Core {
 
   ~Core();
 
-  // One JSON text from the page. Malformed messages are reported on stderr
-  // and dropped (without an id there is no one to answer).
-  void handle_page_message(std::string_view text);
+  // One JSON text from the page. The answer, and every event the command
+  // sends, go to `to_page`, so a shell can tell which page they belong to.
+  // A malformed message whose id can still be read is answered with a
+  // failure; one without a readable id is reported on stderr and dropped
+  // (there is no one to answer).
+  void handle_page_message(std::string_view text, PageSink to_page);
+  // The same, answering through the sink given at start.
+  void handle_page_message(std::string_view text) { handle_page_message(text, sink_); }
 
   const AppState& state() const { return state_; }
   const Router& router() const { return *router_; }

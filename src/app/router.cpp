@@ -35,22 +35,30 @@ void Router::add(std::string name, Command command) {
   commands_.insert_or_assign(std::move(name), std::make_shared<const Command>(std::move(command)));
 }
 
-void Router::invoke(std::string_view name, nlohmann::json arguments, Responder::Deliver deliver) const {
+void Router::invoke(std::string_view name, nlohmann::json arguments, Responder::Deliver deliver,
+                    std::shared_ptr<EventSink> events) const {
   auto found = commands_.find(name);
   if (found == commands_.end()) {
     deliver(make_error("command " + std::string(name) + " not found"));
     return;
   }
   Responder responder(std::string(name), std::move(deliver));
+  std::shared_ptr<const CommandContext> own_context;
+  if (events) {
+    auto context = std::make_shared<CommandContext>(context_);
+    context->events = std::move(events);
+    own_context = std::move(context);
+  }
   context_.runtime->spawn([command = found->second, name = found->first, arguments = std::move(arguments),
-                           responder, context = &context_]() {
+                           responder, own_context, shared_context = &context_]() {
+    const CommandContext& context = own_context ? *own_context : *shared_context;
     auto decoded = decode_arguments(name, command->arguments, arguments);
     if (!decoded) {
       responder.send(decoded.error());
       return;
     }
     try {
-      command->handler(*context, decoded.value(), responder);
+      command->handler(context, decoded.value(), responder);
     } catch (const std::exception& e) {
       responder.fail("command " + name + " failed: " + e.what());
     } catch (...) {

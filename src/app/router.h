@@ -77,8 +77,10 @@ class Router {
     return all;
   }
 
-  // `deliver` is called once, from any thread.
-  void invoke(std::string_view name, nlohmann::json arguments, Responder::Deliver deliver) const;
+  // `deliver` is called once, from any thread. Events the command sends go to
+  // `events` when given (the page that asked), else to the context's sink.
+  void invoke(std::string_view name, nlohmann::json arguments, Responder::Deliver deliver,
+              std::shared_ptr<EventSink> events = nullptr) const;
 
  private:
   CommandContext context_;

@@ -1,11 +1,24 @@
 // window.quillo: the page's only channel to the core.
-// Injected before any page script. Invocations go out as JSON text through
-// the "quillo" script message handler; answers and events come back as JSON
-// text handed to the receiver as a plain string argument.
+// Injected before any page script. Invocations go out as JSON text in a
+// "quillo-invoke" event on the document; the sender in the bridge's own
+// script world (bridge_sender.js) passes them to the core, and only on the
+// app's entry page, so no other document can reach the core. Answers and
+// events come back as JSON text handed to the receiver as a plain string
+// argument.
 (() => {
   'use strict';
   if (window.quillo) return;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillo;
+  const send = (text) => {
+    const event = new CustomEvent('quillo-invoke', { detail: text, cancelable: true });
+    // The sender cancels the event when it has taken the message.
+    return !document.dispatchEvent(event);
+  };
+  // JSON.stringify writes a lone UTF-16 surrogate as an escape such as
+  // \ud83d, which is not valid JSON for the core. Every \uD800-\uDFFF escape
+  // it writes is a lone one (paired surrogates are written as characters),
+  // so each becomes U+FFFD. Matching escapes from the left keeps an escaped
+  // backslash followed by "ud83d" as it is.
+  const wellFormed = (json) => json.replace(/\\(ud[89a-f][0-9a-f]{2}|[^])/g, (escape, body) => (body.length === 5 ? '\\ufffd' : escape));
   let nextId = 1;
   const pending = new Map();
   const listeners = new Map();
@@ -39,24 +52,26 @@
 
   const invoke = (command, args) =>
     new Promise((resolve, reject) => {
-      if (!channel) {
-        reject('Quillo bridge is not available');
-        return;
-      }
       const id = nextId++;
       let text;
       try {
-        text = JSON.stringify({ id, command: String(command), args: args === undefined ? {} : args });
+        text = wellFormed(JSON.stringify({ id, command: String(command), args: args === undefined ? {} : args }));
       } catch (error) {
         reject(String(error && error.message ? error.message : error));
         return;
       }
       pending.set(id, { resolve, reject });
+      let sent = false;
       try {
-        channel.postMessage(text);
+        sent = send(text);
       } catch (error) {
         pending.delete(id);
         reject(String(error && error.message ? error.message : error));
+        return;
+      }
+      if (!sent) {
+        pending.delete(id);
+        reject('Quillo bridge is not available');
       }
     });
 

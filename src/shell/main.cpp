@@ -68,11 +68,32 @@ const GOptionEntry kOptions[] = {
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
 };
 
+// The web engine runs its web process in a sandbox that reaches the session
+// bus through a proxy; without a bus the engine aborts the whole process
+// mid-start. Check first and say plainly what is missing instead.
+bool session_bus_reachable() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus) {
+    g_object_unref(bus);
+    return true;
+  }
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::cerr << "Quillo cannot start: no D-Bus session bus is reachable"
+            << (address && *address ? std::string(" at ") + address : std::string(" (DBUS_SESSION_BUS_ADDRESS is not set)"))
+            << ": " << (error ? error->message : "unknown error") << std::endl;
+  g_clear_error(&error);
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Launch launch;
   launch.options.dev_url = QUILLO_DEV_URL;
+
+  // Before the window, the web view and the database.
+  if (!session_bus_reachable()) return 1;
 
   // The program name ("quillo", from argv[0]) becomes the X11 window class
   // instance that the desktop entry's StartupWMClass names, so the launcher and

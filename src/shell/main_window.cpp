@@ -1,9 +1,12 @@
 #include "shell/main_window.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "app/bridge_protocol.h"
 #include "app/content_policy.h"
@@ -25,17 +28,18 @@ constexpr const char* kBridgeScript =
 // here, not in the core, because only the shell can show a dialog. With
 // --automation and QUILLO_TEST_SAVE_PATH set, that path (null when empty) is
 // the answer and no dialog shows.
-void choose_export_path(GtkWindow* parent, const std::shared_ptr<PageChannel>& channel, std::uint64_t id,
-                        bool automation) {
+void choose_export_path(GtkWindow* parent, const std::shared_ptr<PageChannel>& channel, PageChannel::PageNumber page,
+                        std::uint64_t id, bool automation) {
   struct Pending {
     std::weak_ptr<PageChannel> channel;
+    PageChannel::PageNumber page;
     std::uint64_t id;
     void reply(const app::CommandOutcome& outcome) const {
-      if (auto live = channel.lock()) live->post(app::encode_reply(id, outcome));
+      if (auto live = channel.lock()) live->post(page, app::encode_reply(id, outcome));
     }
   };
   if (const char* test_path = std::getenv("QUILLO_TEST_SAVE_PATH"); automation && test_path) {
-    Pending{channel, id}.reply(*test_path ? nlohmann::ordered_json(test_path) : nlohmann::ordered_json(nullptr));
+    Pending{channel, page, id}.reply(*test_path ? nlohmann::ordered_json(test_path) : nlohmann::ordered_json(nullptr));
     return;
   }
 
@@ -57,7 +61,7 @@ void choose_export_path(GtkWindow* parent, const std::shared_ptr<PageChannel>& c
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder, nullptr);
     g_object_unref(folder);
   }
-  g_object_set_data_full(G_OBJECT(dialog), "pending", new Pending{channel, id},
+  g_object_set_data_full(G_OBJECT(dialog), "pending", new Pending{channel, page, id},
                          [](gpointer p) { delete static_cast<Pending*>(p); });
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer) {
                      const auto* pending = static_cast<Pending*>(g_object_get_data(G_OBJECT(native), "pending"));
@@ -99,6 +103,19 @@ bool may_grant(WebKitPermissionRequest* request, bool from_app_page) {
          !webkit_user_media_permission_is_for_video_device(media) &&
          !webkit_user_media_permission_is_for_display_device(media);
 }
+// The script world of the bridge's sending half: page scripts run in
+// another world and cannot see its message handler.
+constexpr const char* kBridgeWorld = "quillo-bridge";
+
+// A function expression taking the entry page's address.
+constexpr const char* kBridgeSenderScript =
+#include "bridge_sender_script.inc"
+    ;
+
+// Pauses before reloading a page that keeps failing.
+constexpr guint kFirstRetryDelayMs = 1000;
+constexpr guint kLongestRetryDelayMs = 30000;
+constexpr gint64 kFailuresCountTogetherUs = 60 * G_USEC_PER_SEC;
 
 }  // namespace
 
@@ -132,7 +149,16 @@ MainWindow::MainWindow(GtkApplication* application, const WindowOptions& options
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_manager_, bridge);
   webkit_user_script_unref(bridge);
-  webkit_user_content_manager_register_script_message_handler(content_manager_, "quillo", nullptr);
+  // Messages to the core come only from the bridge's own world, where the
+  // sender exists only in the main frame's entry page.
+  const std::string sender =
+      std::string(kBridgeSenderScript) + "(" + nlohmann::json(entry_address()).dump() + ");";
+  WebKitUserScript* sender_script =
+      webkit_user_script_new_for_world(sender.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_manager_, sender_script);
+  webkit_user_script_unref(sender_script);
+  webkit_user_content_manager_register_script_message_handler(content_manager_, "quillo", kBridgeWorld);
   g_signal_connect(content_manager_, "script-message-received::quillo", G_CALLBACK(&MainWindow::on_script_message),
                    this);
 
@@ -155,6 +181,9 @@ MainWindow::MainWindow(GtkApplication* application, const WindowOptions& options
   // File inputs keep WebKit's own "run-file-chooser" handler: the system's
   // file chooser (GtkFileChooserNative, through the desktop portal where
   // there is one), with the input's accept types and multiple selection.
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&MainWindow::on_load_failed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&MainWindow::on_web_process_terminated), this);
   // The view asks to close (WebDriver ending its session, window.close()):
   // close the window, which ends the process like the close button does.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_window_destroy), window_);
@@ -162,6 +191,7 @@ MainWindow::MainWindow(GtkApplication* application, const WindowOptions& options
 }
 
 MainWindow::~MainWindow() {
+  if (reload_source_) g_source_remove(reload_source_);
   if (content_manager_) g_object_unref(content_manager_);
 }
 
@@ -173,7 +203,7 @@ Result<void> MainWindow::initialise() {
   std::weak_ptr<PageChannel> channel = channel_;
   auto core = app::Core::start(data_dir,
                                [channel](std::string message) {
-                                 if (auto live = channel.lock()) live->post(std::move(message));
+                                 if (auto live = channel.lock()) live->post(live->current_page(), std::move(message));
                                },
                                std::cout);
   if (!core) return core.error();
@@ -188,8 +218,38 @@ void MainWindow::show_and_load() {
 }
 
 std::string MainWindow::entry_address() const {
-  if (!options_.dev_url.empty()) return options_.dev_url;
-  return std::string(kAppOrigin) + "/index.html";
+  if (options_.dev_url.empty()) return std::string(kAppOrigin) + "/index.html";
+  // The view reports a bare origin with a trailing slash.
+  std::string address = options_.dev_url;
+  auto scheme_end = address.find("://");
+  if (scheme_end != std::string::npos && address.find('/', scheme_end + 3) == std::string::npos) address += '/';
+  return address;
+}
+
+bool MainWindow::is_entry_page(const char* uri) const {
+  if (!uri) return false;
+  std::string_view address(uri);
+  return address.substr(0, address.find('#')) == entry_address();
+}
+
+void MainWindow::schedule_reload() {
+  if (reload_source_) return;  // one is already on its way
+  const gint64 now = g_get_monotonic_time();
+  if (last_reload_request_ == 0 || now - last_reload_request_ > kFailuresCountTogetherUs) {
+    reload_delay_ms_ = 0;
+  } else {
+    reload_delay_ms_ = reload_delay_ms_ == 0 ? kFirstRetryDelayMs : std::min(reload_delay_ms_ * 2, kLongestRetryDelayMs);
+  }
+  last_reload_request_ = now;
+  reload_source_ = g_timeout_add(
+      reload_delay_ms_,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<MainWindow*>(data);
+        self->reload_source_ = 0;
+        webkit_web_view_load_uri(self->view_, self->entry_address().c_str());
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 bool MainWindow::is_app_address(const char* uri) const {
@@ -211,25 +271,31 @@ bool MainWindow::is_app_address(const char* uri) const {
 
 void MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
   auto* self = static_cast<MainWindow*>(data);
-  // Only our own page may talk to the core.
-  if (!self->core_ || !self->is_app_address(webkit_web_view_get_uri(self->view_))) return;
-  if (!jsc_value_is_string(value)) return;
+  // Only the bridge's sender can post here, and it exists only in the main
+  // frame's entry page (bridge_sender.js checks the document it runs in).
+  if (!self->core_ || !jsc_value_is_string(value)) return;
+  // The answer and the command's events belong to the page that asked; if it
+  // is replaced meanwhile, they are dropped.
+  const PageChannel::PageNumber page = self->channel_->current_page();
+  std::weak_ptr<PageChannel> channel = self->channel_;
   char* text = jsc_value_to_string(value);
   // The save dialog is the shell's to show; everything else goes to the core.
   if (std::string_view(text).find("\"choose_export_path\"") != std::string_view::npos) {
     if (auto invocation = app::parse_invocation(text); invocation && invocation.value().command == "choose_export_path") {
-      choose_export_path(self->window_, self->channel_, invocation.value().id, self->options_.automation);
+      choose_export_path(self->window_, self->channel_, page, invocation.value().id, self->options_.automation);
       g_free(text);
       return;
     }
   }
-  self->core_->handle_page_message(text);
+  self->core_->handle_page_message(text, [channel, page](std::string message) {
+    if (auto live = channel.lock()) live->post(page, std::move(message));
+  });
   g_free(text);
 }
 
 gboolean MainWindow::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   auto* self = static_cast<MainWindow*>(data);
-  if (may_grant(request, self->is_app_address(webkit_web_view_get_uri(self->view_)))) {
+  if (may_grant(request, self->is_entry_page(webkit_web_view_get_uri(self->view_)))) {
     webkit_permission_request_allow(request);
   } else {
     webkit_permission_request_deny(request);
@@ -263,13 +329,45 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  // The view never leaves the app's own pages.
-  if (self->is_app_address(uri) || (uri && std::strcmp(uri, "about:blank") == 0)) {
+  // The page never needs another document than its entry page: anything
+  // else (about:blank, another app path, an outside address, a frame) would
+  // take the interface away or show a document the app did not make.
+  if (self->is_entry_page(uri)) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
+}
+
+void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document replaced the old one: its invocation ids start again.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<MainWindow*>(data)->channel_->begin_page();
+}
+
+gboolean MainWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char*, GError* error, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  // Returning TRUE keeps the engine's own error page out: it is a document
+  // the app did not make, with no content security policy.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    return TRUE;  // given up for another load or stopped by the policy: the page shown stays
+  }
+  std::cerr << "The page failed to load (" << (error ? error->message : "unknown error")
+            << "); loading the app page again" << std::endl;
+  self->schedule_reload();
+  return TRUE;
+}
+
+void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                         : "was ended";
+  std::cerr << "The page's web process " << why << "; loading the app page again" << std::endl;
+  // Nothing more can reach the dead page; its ids will be reused.
+  self->channel_->begin_page();
+  self->schedule_reload();
 }
 
 void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {

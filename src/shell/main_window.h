@@ -43,12 +43,20 @@ class MainWindow {
   static void on_script_message(WebKitUserContentManager*, JSCValue* value, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, const char* uri, GError* error, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
 
   bool is_app_address(const char* uri) const;
+  // The one document the view may show: the entry page (any fragment).
+  bool is_entry_page(const char* uri) const;
   std::string entry_address() const;
+  // Loads the entry page again, at once or, when the page keeps failing,
+  // after a growing pause, so a page that cannot stay up does not spin.
+  void schedule_reload();
 
   WindowOptions options_;
   GtkWindow* window_ = nullptr;
@@ -57,6 +65,9 @@ class MainWindow {
   app::AssetTable assets_;
   std::shared_ptr<PageChannel> channel_;
   std::unique_ptr<app::Core> core_;
+  guint reload_source_ = 0;
+  gint64 last_reload_request_ = 0;  // monotonic microseconds
+  guint reload_delay_ms_ = 0;
 };
 
 }  // namespace quillo::shell

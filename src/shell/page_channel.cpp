@@ -11,23 +11,33 @@ struct DrainRequest {
 }  // namespace
 
 void PageChannel::attach(WebKitWebView* view) {
-  {
-    std::lock_guard lock(mutex_);
-    view_ = view;
-    if (queue_.empty() || drain_scheduled_) return;
-    drain_scheduled_ = true;
-  }
-  g_idle_add_full(G_PRIORITY_DEFAULT, &PageChannel::drain, new DrainRequest{weak_from_this()},
-                  [](gpointer data) { delete static_cast<DrainRequest*>(data); });
+  std::unique_lock lock(mutex_);
+  view_ = view;
+  schedule_drain_locked(lock);
 }
 
-void PageChannel::post(std::string message) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(message));
-    if (drain_scheduled_) return;
-    drain_scheduled_ = true;
-  }
+PageChannel::PageNumber PageChannel::current_page() const {
+  std::lock_guard lock(mutex_);
+  return page_;
+}
+
+void PageChannel::begin_page() {
+  std::lock_guard lock(mutex_);
+  ++page_;
+  std::erase_if(queue_, [this](const auto& entry) { return entry.first != page_; });
+}
+
+void PageChannel::post(PageNumber page, std::string message) {
+  std::unique_lock lock(mutex_);
+  if (page != page_) return;
+  queue_.emplace_back(page, std::move(message));
+  schedule_drain_locked(lock);
+}
+
+void PageChannel::schedule_drain_locked(std::unique_lock<std::mutex>& lock) {
+  if (queue_.empty() || drain_scheduled_) return;
+  drain_scheduled_ = true;
+  lock.unlock();
   // g_idle_add is safe from any thread and wakes the main context.
   g_idle_add_full(G_PRIORITY_DEFAULT, &PageChannel::drain, new DrainRequest{weak_from_this()},
                   [](gpointer data) { delete static_cast<DrainRequest*>(data); });
@@ -39,16 +49,21 @@ gboolean PageChannel::drain(gpointer data) {
 }
 
 void PageChannel::deliver_all() {
-  std::deque<std::string> batch;
+  std::deque<std::pair<PageNumber, std::string>> batch;
   WebKitWebView* view;
+  PageNumber page;
   {
     std::lock_guard lock(mutex_);
     drain_scheduled_ = false;
     view = view_;
     if (!view) return;  // attach() schedules the drain again
     batch.swap(queue_);
+    page = page_;
   }
-  for (auto& message : batch) {
+  // Runs on the UI thread, like begin_page(): the page cannot change while
+  // this batch is handed over.
+  for (auto& [meant_for, message] : batch) {
+    if (meant_for != page) continue;
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert_value(&arguments, "message", g_variant_new_string(message.c_str()));

@@ -29,6 +29,42 @@ TEST(BridgeProtocol, RejectsMessagesNoOneCouldBeAnswered) {
   for (const char* text : bad) EXPECT_FALSE(parse_invocation(text).ok()) << text;
 }
 
+// A message that cannot be read in full is still answered when its id can
+// be read, so the page's invocation settles.
+TEST(BridgeProtocol, FindsTheIdOfAMessageThatCannotBeRead) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> id;
+  };
+  const Case cases[] = {
+      // A lone UTF-16 surrogate, as JSON.stringify writes it: not valid JSON.
+      {R"({"id":7,"command":"create_conversation","args":{"title":"Trip \ud83d"}})", 7},
+      {R"({"id":3,"command":"x","args":{)", 3},                       // cut short
+      {"{\"id\":6,\"command\":\"\xff\"}", 6},                          // invalid UTF-8 after the id
+      {R"({"id":8})", 8},                                             // readable, but no command
+      {R"({"id":"x","id":2,"command":7})", 2},                        // the last id wins
+      {R"({"id":18446744073709551615,"command":)", 18446744073709551615u},
+      {R"({"id":1,"id":"x","command":"\ud800"})", std::nullopt},     // the last id is not a number
+      {R"({"command":"x","args":{"t":"\ud83d"},"id":4})", std::nullopt},  // the error comes first
+      {R"({"args":{"id":9},"x":"\ud800"})", std::nullopt},           // not the top-level id
+      {R"([{"id":9},"\ud800"])", std::nullopt},                       // not an object
+      {R"({"id":"5","command":)", std::nullopt},
+      {R"({"id":-1,"command":)", std::nullopt},
+      {R"({"id":1.5,"command":)", std::nullopt},
+      {R"({"id":18446744073709551616,"command":)", std::nullopt},     // beyond 64 bits
+      {R"({"id":[12],"command":)", std::nullopt},
+      {"", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parse_invocation(c.text).ok()) << c.text;
+    EXPECT_EQ(find_invocation_id(c.text), c.id) << c.text;
+  }
+  // Deep nesting after the id is read without recursion.
+  std::string deep = R"({"id":11,"args":)" + std::string(200000, '[');
+  EXPECT_EQ(find_invocation_id(deep), 11u);
+}
+
 TEST(BridgeProtocol, RepliesCarryTextIntactAsData) {
   // Quotes, a closing script tag, U+2028/U+2029 and backslashes must reach
   // the page unchanged.

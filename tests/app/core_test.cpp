@@ -138,10 +138,44 @@ TEST_F(CoreCommands, RoutingRulesSeenByThePage) {
 }
 
 TEST_F(CoreCommands, MalformedMessagesAreDroppedWithoutHarm) {
-  for (const char* text : {"", "{", "[1,2]", "{\"id\":1}", "null", "{\"id\":\"x\",\"command\":\"get_messages\"}"}) {
+  for (const char* text : {"", "{", "[1,2]", "null", "{\"id\":\"x\",\"command\":\"get_messages\"}"}) {
     core_->handle_page_message(text);
   }
   EXPECT_EQ(call("get_conversations")["ok"], true);
+  EXPECT_EQ(page_.messages().size(), 1u);  // only that answer: no one to answer the others
+}
+
+// The page waits for every id it sends: a message the core cannot read is
+// answered with a failure whenever its id can be read, and nothing is done.
+TEST_F(CoreCommands, MalformedMessagesWithAReadableIdAreAnsweredWithAFailure) {
+  const std::pair<std::uint64_t, std::string> messages[] = {
+      {9001, R"({"id":9001,"command":"create_conversation","args":{"title":"Trip \ud83d"}})"},
+      {9002, R"({"id":9002})"},
+      {9003, R"({"id":9003,"command":"create_conversation","args":{"title":"cut)"},
+  };
+  for (const auto& [id, text] : messages) {
+    core_->handle_page_message(text);
+    auto reply = page_.wait_reply(id, std::chrono::seconds(5));
+    ASSERT_TRUE(reply.has_value()) << text;
+    EXPECT_EQ((*reply)["ok"], false) << text;
+    EXPECT_EQ((*reply)["error"].get<std::string>().rfind("Malformed invocation: ", 0), 0u) << reply->dump();
+  }
+  EXPECT_EQ((*page_.wait_reply(9001, std::chrono::seconds(1)))["error"],
+            "Malformed invocation: the message is not valid JSON");
+  EXPECT_EQ(call("get_conversations")["value"], json::array());
+}
+
+// Answers go where the caller of handle_page_message says, not to the sink
+// given at start: the shell tells the pages it replaced apart this way.
+TEST_F(CoreCommands, AnswersGoToTheSinkGivenWithTheMessage) {
+  PageRecorder other;
+  core_->handle_page_message(R"({"id":77,"command":"get_conversations","args":{}})", other.sink());
+  core_->handle_page_message(R"({"id":78,"command":"get_conversations","args":{"bad)", other.sink());
+  auto reply = other.wait_reply(77, std::chrono::seconds(5));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["ok"], true);
+  ASSERT_TRUE(other.wait_reply(78, std::chrono::seconds(5)).has_value());
+  EXPECT_TRUE(page_.messages().empty());
 }
 
 TEST_F(CoreCommands, ThousandsOfInvocationsAreAllAnswered) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <vector>
 
 namespace quillo::app {
 namespace {
@@ -109,6 +111,41 @@ TEST_F(RouterTest, CommandsRunOffTheCallingThread) {
   auto future = ran_on.get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   EXPECT_NE(future.get(), std::this_thread::get_id());
+}
+
+// Events go to the sink of the page that asked, so a page that replaced
+// another never receives what was meant for the one before.
+TEST_F(RouterTest, EventsGoToTheSinkGivenWithTheInvocation) {
+  struct Recorder final : EventSink {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    void emit(std::string_view event, const ordered_json& payload) override {
+      std::lock_guard lock(mutex);
+      seen.push_back(std::string(event) + ":" + payload.dump());
+    }
+  };
+  auto shared = std::make_shared<Recorder>();
+  CommandContext context = make_context();
+  context.events = shared;
+  Router router(context);
+  router.add("announce", {{{"text", ArgType::String}},
+                          [](const CommandContext& context, const Arguments& args, Responder responder) {
+                            context.events->emit("said", ordered_json(args.string("text")));
+                            responder.send(CommandOutcome(ordered_json(nullptr)));
+                          }});
+  auto invoke_and_wait = [&](const char* text, std::shared_ptr<EventSink> events) {
+    std::promise<void> done;
+    router.invoke("announce", json{{"text", text}}, [&](CommandOutcome) { done.set_value(); }, std::move(events));
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  };
+  auto first_page = std::make_shared<Recorder>();
+  auto second_page = std::make_shared<Recorder>();
+  invoke_and_wait("one", first_page);
+  invoke_and_wait("two", second_page);
+  invoke_and_wait("three", nullptr);
+  EXPECT_EQ(first_page->seen, std::vector<std::string>{"said:\"one\""});
+  EXPECT_EQ(second_page->seen, std::vector<std::string>{"said:\"two\""});
+  EXPECT_EQ(shared->seen, std::vector<std::string>{"said:\"three\""});
 }
 
 }  // namespace

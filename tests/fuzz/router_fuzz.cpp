@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the core as if the page had sent them, and checks
-// that every well-formed invocation gets exactly one answer and nothing
-// crashes.
+// that every well-formed invocation gets exactly one answer, that a
+// malformed one is answered with a failure exactly when its id can be read,
+// and that nothing crashes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,9 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The whole path: envelope, routing, decoding, the command's work, the reply.
+  const std::size_t seen = harness->page.message_count();
   auto invocation = quillo::app::parse_invocation(text);
   if (!invocation) {
-    harness->core->handle_page_message(text);  // must be dropped quietly
+    // Answered with a failure when its id can be read, else dropped quietly.
+    auto id = quillo::app::find_invocation_id(text);
+    harness->core->handle_page_message(text);
+    if (!id) {
+      if (harness->page.message_count() != seen) std::abort();
+      return 0;
+    }
+    auto reply = harness->page.wait_reply(*id, std::chrono::seconds(5), seen);
+    if (!reply || (*reply)["ok"] != false) {
+      std::fprintf(stderr, "malformed message not answered with a failure: %s\n", text.c_str());
+      std::abort();
+    }
     return 0;
   }
   // An export writes wherever its absolute path points: keep it inside the
@@ -67,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   auto id = harness->page.send(*harness->core, invocation.value().command, invocation.value().arguments);
-  auto reply = harness->page.wait_reply(id, std::chrono::seconds(30));
+  auto reply = harness->page.wait_reply(id, std::chrono::seconds(30), seen);
   if (!reply) {
     std::fprintf(stderr, "no answer for: %s\n", text.c_str());
     std::abort();

@@ -45,11 +45,15 @@ class PageRecorder {
     return id;
   }
 
-  std::optional<nlohmann::ordered_json> wait_reply(std::uint64_t id, std::chrono::milliseconds timeout) {
+  // The first reply with that id among the messages recorded from index
+  // `from` on (see message_count).
+  std::optional<nlohmann::ordered_json> wait_reply(std::uint64_t id, std::chrono::milliseconds timeout,
+                                                   std::size_t from = 0) {
     std::unique_lock lock(mutex_);
     std::optional<nlohmann::ordered_json> found;
     changed_.wait_for(lock, timeout, [&] {
-      for (const auto& m : messages_) {
+      for (std::size_t i = from; i < messages_.size(); ++i) {
+        const auto& m = messages_[i];
         if (m.value("kind", "") == "reply" && m.value("id", 0ull) == id) {
           found = m;
           return true;
@@ -58,6 +62,11 @@ class PageRecorder {
       return false;
     });
     return found;
+  }
+
+  std::size_t message_count() {
+    std::lock_guard lock(mutex_);
+    return messages_.size();
   }
 
   std::vector<nlohmann::ordered_json> messages() {
