@@ -23,14 +23,21 @@
   const pending = new Map();
   const listeners = new Map();
 
+  // The core hands over a JSON array of answers and events, in order.
   const receive = (text) => {
-    let message;
+    let messages;
     try {
-      message = JSON.parse(text);
+      messages = JSON.parse(text);
     } catch (error) {
       console.error('[quillo] unreadable message from the core', error);
       return;
     }
+    for (const message of Array.isArray(messages) ? messages : [messages]) {
+      if (message && typeof message === 'object') receiveOne(message);
+    }
+  };
+
+  const receiveOne = (message) => {
     if (message.kind === 'reply') {
       const waiter = pending.get(message.id);
       if (!waiter) return;

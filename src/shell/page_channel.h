@@ -53,6 +53,7 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   std::deque<std::pair<PageNumber, std::string>> queue_;
   PageNumber page_ = 1;
   bool drain_scheduled_ = false;
+  gint64 last_delivery_us_ = 0;  // monotonic time of the last hand-over
   WebKitWebView* view_ = nullptr;  // not owned; the window keeps it alive
 };
 
