@@ -61,7 +61,7 @@ async function appPath(app, fake) {
        const observer = new MutationObserver(() => {
          const rows = list.querySelectorAll('li[data-role="assistant"]');
          const last = rows[rows.length - 1];
-         if (last && last.textContent.length >= expected) {
+         if (last && last.textContent.includes(expected)) {
            observer.disconnect();
            requestAnimationFrame(() => { stop(); resolve([performance.now() - first, lastArrived - first]); });
          }
@@ -72,7 +72,8 @@ async function appPath(app, fake) {
        area.dispatchEvent(new Event('input', { bubbles: true }));
        area.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
      });`,
-    reply.length,
+    // The last fragment's word is unique; Markdown drops the trailing space.
+    fragments.at(-1).trim(),
   );
 }
 
