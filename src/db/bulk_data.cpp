@@ -26,25 +26,6 @@ constexpr const char* kFilesOfConversation =
 constexpr const char* kAllFiles =
     "SELECT file_path FROM message_attachments GROUP BY file_path ORDER BY MIN(rowid)";
 
-Message read_message_row(Row& row) {
-  Message m;
-  m.id = row.text("id");
-  m.conversation_id = row.text("conversation_id");
-  m.role = row.text("role");
-  m.content = row.text("content");
-  m.timestamp = row.integer("timestamp");
-  return m;
-}
-
-Conversation read_conversation_row(Row& row) {
-  Conversation c;
-  c.id = row.text("id");
-  c.title = row.text("title");
-  c.created_at = row.integer("created_at");
-  c.updated_at = row.integer("updated_at");
-  return c;
-}
-
 Attachment read_attachment_summary(Row& row) {
   Attachment a;
   a.id = row.text("id");
@@ -108,13 +89,13 @@ Result<ExportSnapshot> Database::read_export_snapshot() {
   ExportSnapshot snapshot;
   auto conversations = query_all<Conversation>(
       c, "SELECT id, title, created_at, updated_at FROM conversations ORDER BY updated_at DESC, rowid ASC",
-      read_conversation_row);
+      read_conversation);
   if (!conversations.ok()) return conversations.error();
   snapshot.conversations = std::move(conversations).value();
 
   auto messages = query_all<Message>(
       c, "SELECT id, conversation_id, role, content, timestamp FROM messages ORDER BY timestamp ASC, rowid ASC",
-      read_message_row);
+      read_message);
   if (!messages.ok()) return messages.error();
   snapshot.messages = std::move(messages).value();
 

@@ -82,26 +82,6 @@ std::string connection_address(const std::string& path) { return "sqlite://" + p
 
 namespace {
 
-Conversation read_conversation(Row& row) {
-  Conversation c;
-  c.id = row.text("id");
-  c.title = row.text("title");
-  c.created_at = row.integer("created_at");
-  c.updated_at = row.integer("updated_at");
-  return c;
-}
-
-Message read_message(Row& row) {
-  Message m;
-  m.id = row.text("id");
-  m.conversation_id = row.text("conversation_id");
-  m.role = row.text("role");
-  m.content = row.text("content");
-  m.timestamp = row.integer("timestamp");
-  return m;
-}
-
-
 Attachment read_attachment(Row& row) {
   Attachment a;
   a.id = row.text("id");
@@ -133,6 +113,25 @@ constexpr const char* kSelectAttachments =
     "FROM message_attachments WHERE message_id = ? ORDER BY created_at ASC, rowid ASC";
 
 }  // namespace
+
+Conversation read_conversation(Row& row) {
+  Conversation c;
+  c.id = row.text("id");
+  c.title = row.text("title");
+  c.created_at = row.integer("created_at");
+  c.updated_at = row.integer("updated_at");
+  return c;
+}
+
+Message read_message(Row& row) {
+  Message m;
+  m.id = row.text("id");
+  m.conversation_id = row.text("conversation_id");
+  m.role = row.text("role");
+  m.content = row.text("content");
+  m.timestamp = row.integer("timestamp");
+  return m;
+}
 
 Memory read_memory(Row& row) {
   Memory m;

@@ -6,6 +6,9 @@
 
 namespace quillo::db {
 
+Conversation read_conversation(Row& row);
+Message read_message(Row& row);
+
 // Reads the memory columns by name; a wrong type in any column is reported
 // through the row's error state, as for every other record.
 Memory read_memory(Row& row);
