@@ -6,10 +6,10 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { rmSync } from 'node:fs';
 
+import { startBareSessionBus } from './lib/bare_bus.mjs';
 import { App, databaseFile, makeDataHome, sql } from './lib/app.mjs';
 
 const SEALED_PREFIX = '$quillo-sealed$v1$';
-const NO_SESSION_BUS = { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent' };
 
 function randomKey() {
   return `sk-proj-${randomBytes(36).toString('base64url').replace(/[-_]/g, 'x')}`;
@@ -81,8 +81,9 @@ describe('API key store', () => {
       }
       const before = apiKeyRows(home);
 
-      // …then a start where the session bus leads nowhere.
-      const app = await App.launch({ dataHome: home, env: NO_SESSION_BUS });
+      // …then a start on a session bus where no Secret Service can be reached.
+      const bus = await startBareSessionBus();
+      const app = await App.launch({ dataHome: home, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
       try {
         const saved = await app.invoke('save_api_key', { provider: 'other', key });
         assert.equal(saved.ok, false);
@@ -103,6 +104,7 @@ describe('API key store', () => {
         assert.deepEqual(piecesFound(output, key), []);
       } finally {
         await app.close();
+        bus.stop();
       }
       assert.deepEqual(apiKeyRows(home), before);
     } finally {
