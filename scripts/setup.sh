@@ -19,6 +19,8 @@ PACKAGES=(
   desktop-file-utils appstream dpkg-dev
   # the web view's media recorder (MP4/AAC) for dictation
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  # the colour emoji that marks and replies use
+  fonts-noto-color-emoji
   # interface
   nodejs npm
 )
