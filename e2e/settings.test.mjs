@@ -241,6 +241,16 @@ describe('settings dialog and API key', () => {
       [['ctrl+a', { type: target }, 'Return'], target],
       [['Escape'], null],
     ]) {
+      // The previous dialog's window may linger for a moment after it
+      // answered; wait until it is gone so the search below finds the new one.
+      for (let i = 0; i < 50; i++) {
+        try {
+          execFileSync('xdotool', ['search', '--name', '^Export All Conversations$'], { stdio: 'ignore' });
+          await sleep(100);
+        } catch {
+          break;
+        }
+      }
       await app.session.execute(`
         window.__chosen = undefined;
         window.quillo.invoke('choose_export_path').then(
