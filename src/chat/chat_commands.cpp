@@ -1,7 +1,7 @@
 #include "chat/chat_commands.h"
 
 #include "chat/turns.h"
-#include "openai/log.h"
+#include "common/log.h"
 
 namespace quillo::chat {
 
@@ -39,7 +39,7 @@ void register_chat_commands(app::Router& router, ChatOptions options) {
              {{{"conversationId", ArgType::String}, {"message", ArgType::String}, {"model", ArgType::String}},
               [options](const CommandContext& context, const app::Arguments& args, Responder responder) {
                 TurnRequest turn = turn_from(args);
-                openai::write_log_line("[STREAM] Starting streaming response for conversation: " +
+                write_log_line("[STREAM] Starting streaming response for conversation: " +
                                        turn.conversation_id);
                 JobStarter jobs{context.runtime, context.state.db, options};
                 context.state.db->with_lock([turn = std::move(turn), jobs = std::move(jobs), events = context.events,
@@ -56,7 +56,7 @@ void register_chat_commands(app::Router& router, ChatOptions options) {
                {"model", ArgType::String}},
               [](const CommandContext& context, const app::Arguments& args, Responder responder) {
                 const auto& images = args.strings("images");
-                openai::write_log_line("[DEBUG] send_message_with_images called with " +
+                write_log_line("[DEBUG] send_message_with_images called with " +
                                        std::to_string(images.size()) + " images");
                 context.state.db->with_lock(
                     [turn = turn_from(args), images, responder](db::Database& db) {

@@ -1,7 +1,7 @@
 #include "chat/jobs.h"
 
 #include "memory/generation.h"
-#include "openai/log.h"
+#include "common/log.h"
 
 namespace quillo::chat {
 
@@ -31,9 +31,9 @@ void start_memory_job(const JobStarter& starter, MemoryJob job) {
 void run_memory_job(db::Database& db, const MemoryJob& job) {
   auto memory = memory::auto_generate_memory(db, job.conversation_id, job.api_key);
   if (memory) {
-    openai::write_log_line("[AUTO-MEMORY] Generated: " + memory::log_preview(memory.value().content, kMemoryPreviewBytes));
+    write_log_line("[AUTO-MEMORY] Generated: " + memory::log_preview(memory.value().content, kMemoryPreviewBytes));
   } else {
-    openai::write_log_line("[AUTO-MEMORY] Failed: " + memory.message());
+    write_log_line("[AUTO-MEMORY] Failed: " + memory.message());
   }
 }
 

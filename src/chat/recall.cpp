@@ -3,7 +3,7 @@
 #include <span>
 
 #include "memory/system_prompt.h"
-#include "openai/log.h"
+#include "common/log.h"
 
 namespace quillo::chat {
 
@@ -11,13 +11,13 @@ Result<std::string> recall_system_prompt(db::Database& db, const openai::OpenAIC
                                          const std::string& conversation_id, const std::string& message) {
   auto query = client.generate_embedding(message);
   if (!query) return make_error("Failed to generate embedding: " + query.message());
-  openai::write_log_line("[MEMORY-RAG] Generated embedding for user message (" +
+  write_log_line("[MEMORY-RAG] Generated embedding for user message (" +
                          std::to_string(query.value().size()) + " dimensions)");
 
   auto recalled = db.search_memories_in_conversation(conversation_id, std::span<const float>(query.value()),
                                                      kRecalledMemories);
   if (!recalled) return recalled.error();
-  openai::write_log_line("[MEMORY-RAG] Found " + std::to_string(recalled.value().size()) + " relevant memories");
+  write_log_line("[MEMORY-RAG] Found " + std::to_string(recalled.value().size()) + " relevant memories");
   return memory::build_system_prompt(recalled.value());
 }
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <optional>
 
-#include "openai/log.h"
+#include "common/log.h"
 #include "openai/settings.h"
 
 namespace quillo::chat {
@@ -62,7 +62,7 @@ Result<std::string> stream_reply(const openai::OpenAIClient& client, const opena
   if (!opened) return make_error("Failed to create stream: " + opened.message());
 
   if (failure) {
-    openai::write_log_line("[STREAM ERROR] " + *failure);
+    write_log_line("[STREAM ERROR] " + *failure);
     std::string error = is_rate_limit_failure(*failure) ? rate_limit_text() : *failure;
     emit_ignoring_failure(events, kStreamErrorEvent, payload_for(conversation_id, "error", error));
     return make_error(std::move(error));

@@ -1,6 +1,6 @@
 #include "chat/title.h"
 
-#include "openai/log.h"
+#include "common/log.h"
 #include "openai/text.h"
 
 namespace quillo::chat {
@@ -48,12 +48,12 @@ void run_title_job(db::Database& db, const TitleJob& job) {
   openai::OpenAIClient client(job.api_key);
   auto title = generate_conversation_title(client, job.first_message);
   if (!title) {
-    openai::write_log_line("[AUTO-TITLE] Generation failed: " + title.message());
+    write_log_line("[AUTO-TITLE] Generation failed: " + title.message());
     return;
   }
-  openai::write_log_line("[AUTO-TITLE] Generated: " + title.value());
+  write_log_line("[AUTO-TITLE] Generated: " + title.value());
   auto updated = db.update_conversation_title(job.conversation_id, title.value());
-  if (!updated) openai::write_log_line("[AUTO-TITLE] Failed to update: " + updated.message());
+  if (!updated) write_log_line("[AUTO-TITLE] Failed to update: " + updated.message());
 }
 
 }  // namespace quillo::chat

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "openai/log.h"
+#include "common/log.h"
 
 namespace quillo::chat {
 
@@ -37,7 +37,7 @@ Result<void> apply_follow_up_triggers(db::Database& db, const JobStarter& starte
   auto messages = db.get_messages(turn.conversation_id);
   if (!messages) return messages.error();
   if (starts_title_job(messages.value().size())) {
-    openai::write_log_line("[AUTO-TITLE] Generating title for first exchange");
+    write_log_line("[AUTO-TITLE] Generating title for first exchange");
     start_title_job(starter, TitleJob{turn.api_key, turn.user_message, turn.conversation_id});
   }
 
@@ -48,12 +48,12 @@ Result<void> apply_follow_up_triggers(db::Database& db, const JobStarter& starte
 
   const MemoryTrigger trigger = decide_memory_trigger(messages.value().size(), newest.value());
   if (kind == TurnKind::Plain && trigger.count) {
-    openai::write_log_line(trigger.no_previous_memory
+    write_log_line(trigger.no_previous_memory
                                ? "[DEBUG] No previous memory, total messages: " + std::to_string(*trigger.count)
                                : "[DEBUG] " + std::to_string(*trigger.count) + " messages since last memory");
   }
   if (trigger.start) {
-    openai::write_log_line(kind == TurnKind::Plain ? "[AUTO-MEMORY] Triggering auto-generation"
+    write_log_line(kind == TurnKind::Plain ? "[AUTO-MEMORY] Triggering auto-generation"
                                                    : "[AUTO-MEMORY] Triggering auto-generation after stream");
     start_memory_job(starter, MemoryJob{turn.conversation_id, turn.api_key});
   }

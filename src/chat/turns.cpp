@@ -6,7 +6,7 @@
 #include "chat/streaming.h"
 #include "chat/triggers.h"
 #include "memory/system_prompt.h"
-#include "openai/log.h"
+#include "common/log.h"
 #include "openai/openai_client.h"
 #include "openai/text.h"
 
@@ -14,7 +14,6 @@ namespace quillo::chat {
 
 namespace {
 
-using openai::write_log_line;
 
 constexpr const char* kProvider = "openai";
 constexpr const char* kNoKeyInSettings = "No API key configured. Please add your OpenAI API key in Settings.";

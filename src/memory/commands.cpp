@@ -3,7 +3,7 @@
 #include "app/locked_command.h"
 #include "db/embedding_blob.h"
 #include "memory/generation.h"
-#include "openai/log.h"
+#include "common/log.h"
 #include "openai/openai_client.h"
 
 namespace quillo::memory {
@@ -15,7 +15,6 @@ using app::Arguments;
 using app::CommandContext;
 using app::CommandOutcome;
 using app::Responder;
-using openai::write_log_line;
 
 nlohmann::ordered_json memory_json(const db::Memory& memory) { return db::to_json(memory); }
 

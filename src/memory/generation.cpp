@@ -5,7 +5,7 @@
 
 #include "db/embedding_blob.h"
 #include "memory/language.h"
-#include "openai/log.h"
+#include "common/log.h"
 
 namespace quillo::memory {
 
@@ -29,7 +29,7 @@ class Progress {
  public:
   explicit Progress(bool enabled) : enabled_(enabled) {}
   void operator()(const std::string& line) const {
-    if (enabled_) openai::write_log_line("[DEBUG] " + line);
+    if (enabled_) write_log_line("[DEBUG] " + line);
   }
 
  private:

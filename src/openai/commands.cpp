@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "app/locked_command.h"
-#include "openai/log.h"
+#include "common/log.h"
 #include "openai/openai_client.h"
 #include "openai/text.h"
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "openai/log.h"
+#include "common/log.h"
 #include "openai/redaction.h"
 #include "openai/retry.h"
 

@@ -201,7 +201,7 @@ Result<void> MainWindow::initialise() {
     data_dir = std::filesystem::path(base) / "com.quillo.app";
   }
   std::weak_ptr<PageChannel> channel = channel_;
-  auto core = app::Core::start(data_dir,
+  auto core = core::Core::start(data_dir,
                                [channel](std::string message) {
                                  if (auto live = channel.lock()) live->post(live->current_page(), std::move(message));
                                },

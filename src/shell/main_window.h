@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/assets.h"
-#include "app/core.h"
+#include "core/core.h"
 #include "shell/page_channel.h"
 
 namespace quillo::shell {
@@ -64,7 +64,7 @@ class MainWindow {
   WebKitUserContentManager* content_manager_ = nullptr;
   app::AssetTable assets_;
   std::shared_ptr<PageChannel> channel_;
-  std::unique_ptr<app::Core> core_;
+  std::unique_ptr<core::Core> core_;
   guint reload_source_ = 0;
   gint64 last_reload_request_ = 0;  // monotonic microseconds
   guint reload_delay_ms_ = 0;

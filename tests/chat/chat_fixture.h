@@ -5,8 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,7 +23,9 @@
 
 #include "app/router.h"
 #include "chat/chat_commands.h"
+#include "core/core.h"
 #include "fake_openai/fake_openai.h"
+#include "support/provider_setup.h"
 #include "support/temp_dir.h"
 
 namespace quillo::chat {
@@ -34,10 +34,11 @@ using json = nlohmann::ordered_json;
 using quillo::testing::FakeOpenAIServer;
 using quillo::testing::FakeResponse;
 using quillo::testing::RecordedRequest;
+using quillo::testing::split_lines;
 using namespace std::chrono_literals;
 
-inline constexpr const char* kChat = "/v1/chat/completions";
-inline constexpr const char* kEmbeddings = "/v1/embeddings";
+inline constexpr const char* kChat = quillo::testing::kChatPath;
+inline constexpr const char* kEmbeddings = quillo::testing::kEmbeddingsPath;
 inline constexpr const char* kTestKey = "sk-chat-test-9f3a7c1e5b";
 
 // Every event and every answer, in the order they were handed over.
@@ -166,7 +167,7 @@ class ChatTest : public ::testing::Test {
   virtual ChatOptions options() const { return ChatOptions{std::chrono::hours(1), std::chrono::hours(1)}; }
 
   void SetUp() override {
-    ::setenv("QUILLO_OPENAI_BASE_URL", server.base_url().c_str(), 1);
+    address.emplace(server.base_url());
     runtime = std::make_unique<app::Runtime>(4);
     auto opened = db::Database::open(database_path());
     ASSERT_TRUE(opened.ok()) << opened.message();
@@ -184,10 +185,10 @@ class ChatTest : public ::testing::Test {
     runtime.reset();  // drops jobs still waiting; joins the workers
     router.reset();
     lock.reset();
-    ::unsetenv("QUILLO_OPENAI_BASE_URL");
+    address.reset();
   }
 
-  std::string database_path() const { return (temp.path() / "quillo_default.db").string(); }
+  std::string database_path() const { return (temp.path() / core::kDatabaseFileName).string(); }
 
   // Sends an invocation and returns its id; the answer lands on the timeline.
   std::uint64_t send(const std::string& command, const json& args) {
@@ -210,14 +211,7 @@ class ChatTest : public ::testing::Test {
   std::pair<json, std::vector<std::string>> call_logged(const std::string& command, const json& args) {
     ::testing::internal::CaptureStdout();
     json reply = call(command, args);
-    return {reply, lines_of(::testing::internal::GetCapturedStdout())};
-  }
-
-  static std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return {reply, split_lines(::testing::internal::GetCapturedStdout())};
   }
 
   // Runs `work` with the database under the lock, after everything queued
@@ -238,22 +232,7 @@ class ChatTest : public ::testing::Test {
     return future.get();
   }
 
-  // A key row in plain text: read back as stored, so no credential store is
-  // involved.
-  void store_key(const std::string& key) {
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(database_path().c_str(), &handle), SQLITE_OK);
-    sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(handle,
-                                 "INSERT INTO api_keys (id, provider, encrypted_key, created_at, updated_at) "
-                                 "VALUES ('k1', 'openai', ?, 1, 1)",
-                                 -1, &statement, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_text(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
-    sqlite3_finalize(statement);
-    sqlite3_close(handle);
-  }
+  void store_key(const std::string& key) { quillo::testing::store_plain_key(database_path(), key); }
 
   // A conversation holding `count` alternating messages "m0", "m1", ...
   std::string conversation_with(std::size_t count, const std::string& title = "New chat") {
@@ -306,6 +285,7 @@ class ChatTest : public ::testing::Test {
   }
 
   FakeOpenAIServer server;
+  std::optional<quillo::testing::ProviderAddress> address;
   testing::TempDir temp;
   std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
   std::unique_ptr<app::Runtime> runtime;

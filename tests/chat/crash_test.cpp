@@ -16,6 +16,7 @@
 
 #include "db/database.h"
 #include "fake_openai/fake_openai.h"
+#include "support/provider_setup.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -29,18 +30,18 @@ using quillo::testing::FakeResponse;
 using quillo::testing::RecordedRequest;
 using namespace std::chrono_literals;
 
-constexpr const char* kChat = "/v1/chat/completions";
-constexpr const char* kEmbeddings = "/v1/embeddings";
+constexpr const char* kChat = quillo::testing::kChatPath;
+constexpr const char* kEmbeddings = quillo::testing::kEmbeddingsPath;
 
 class CrashSafety : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("QUILLO_OPENAI_BASE_URL", server.base_url().c_str(), 1); }
+  void SetUp() override { address.emplace(server.base_url()); }
   void TearDown() override {
     if (child > 0) {
       ::kill(child, SIGKILL);
       ::waitpid(child, nullptr, 0);
     }
-    ::unsetenv("QUILLO_OPENAI_BASE_URL");
+    address.reset();
   }
 
   std::string file() const { return (temp.path() / "quillo_default.db").string(); }
@@ -55,8 +56,7 @@ class CrashSafety : public ::testing::Test {
       EXPECT_TRUE(opened.value()->create_message(conversation.value().id, i % 2 ? "assistant" : "user",
                                                  "m" + std::to_string(i)).ok());
     }
-    run_sql("INSERT OR REPLACE INTO api_keys (id, provider, encrypted_key, created_at, updated_at) "
-            "VALUES ('k1', 'openai', 'sk-crash-test', 1, 1)");
+    quillo::testing::store_plain_key(file(), "sk-crash-test");
     return conversation.value().id;
   }
 
@@ -114,7 +114,6 @@ class CrashSafety : public ::testing::Test {
     sqlite3_close(handle);
     return rows;
   }
-  void run_sql(const std::string& sql) { query(sql); }
 
   // What a restart finds: the app's own start-up opens the file (migration
   // ledger checked, a hot journal rolled back), then SQLite checks it.
@@ -130,6 +129,7 @@ class CrashSafety : public ::testing::Test {
   }
 
   FakeOpenAIServer server;
+  std::optional<quillo::testing::ProviderAddress> address;
   testing::TempDir temp;
   pid_t child = -1;
   std::atomic<pid_t> child_for_hooks{-1};

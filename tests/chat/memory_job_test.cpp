@@ -46,7 +46,7 @@ TEST_F(MemoryJobTest, TheTwentiethMessageStartsAJobThatStoresOneMemoryAfterTheTu
   auto reply = call("send_message", turn(id, "last one"));
   ASSERT_TRUE(wait_for_requests(kEmbeddings, 1));
   auto stored = memories(id);  // queued behind the job, which holds the lock until it has stored
-  auto lines = lines_of(::testing::internal::GetCapturedStdout());
+  auto lines = split_lines(::testing::internal::GetCapturedStdout());
   ASSERT_EQ(reply["ok"], true) << reply.dump();
 
   ASSERT_EQ(stored.size(), 1u);
@@ -116,7 +116,7 @@ TEST_F(MemoryJobTest, AFailedJobIsLoggedAndTheConversationGoesOn) {
   ASSERT_EQ(call("send_message", turn(id, "twentieth"))["ok"], true);
   ASSERT_TRUE(wait_for_requests(kChat, 2));
   EXPECT_TRUE(memories(id).empty());
-  EXPECT_THAT(lines_of(::testing::internal::GetCapturedStdout()),
+  EXPECT_THAT(split_lines(::testing::internal::GetCapturedStdout()),
               Contains("[AUTO-MEMORY] Failed: Failed to generate summary: Incorrect API key provided"));
   EXPECT_EQ(call("send_message", turn(id, "still here"))["value"], "Noted.");
 }

@@ -163,7 +163,7 @@ TEST_F(TitleJobTest, StoresTheCleanedTitleAfterTheFirstExchangeOnlyAfterTheTurnR
   auto reply = call("send_message", turn(id, "Plan a trip to Rome"));
   ASSERT_TRUE(wait_for_requests(kChat, 2));
   EXPECT_EQ(title_of(id), "Trip to Rome");  // queued behind the job, which holds the lock to the end
-  auto lines = lines_of(::testing::internal::GetCapturedStdout());
+  auto lines = split_lines(::testing::internal::GetCapturedStdout());
   EXPECT_EQ(reply["value"], "Rome is lovely in spring.");
 
   auto title_request = server.requests(kChat).at(1);
@@ -211,7 +211,7 @@ TEST_F(TitleJobTest, LogsAFailedRequestAndKeepsTheTitle) {
   ASSERT_EQ(call("send_message", turn(id, "Hi"))["ok"], true);
   ASSERT_TRUE(wait_for_requests(kChat, 2));
   EXPECT_EQ(title_of(id), "My chat");
-  auto lines = lines_of(::testing::internal::GetCapturedStdout());
+  auto lines = split_lines(::testing::internal::GetCapturedStdout());
   EXPECT_THAT(lines, ::testing::Contains("[AUTO-TITLE] Generation failed: Incorrect API key provided"));
   EXPECT_THAT(lines, Not(::testing::Contains(HasSubstr("[AUTO-TITLE] Generated"))));
 }
@@ -226,7 +226,7 @@ TEST_F(TitleJobTest, AnswerWithoutContentIsLoggedAsNoResponse) {
   ASSERT_EQ(call("send_message", turn(id, "Hi"))["ok"], true);
   ASSERT_TRUE(wait_for_requests(kChat, 2));
   EXPECT_EQ(title_of(id), "My chat");
-  EXPECT_THAT(lines_of(::testing::internal::GetCapturedStdout()),
+  EXPECT_THAT(split_lines(::testing::internal::GetCapturedStdout()),
               ::testing::Contains("[AUTO-TITLE] Generation failed: No response from OpenAI"));
 }
 

@@ -12,7 +12,7 @@
 
 #include "app/arguments.h"
 #include "app/bridge_protocol.h"
-#include "app/core.h"
+#include "core/core.h"
 #include "support/page_recorder.h"
 #include "support/temp_dir.h"
 
@@ -21,14 +21,16 @@ namespace {
 struct Harness {
   quillo::testing::TempDir folder;
   quillo::testing::PageRecorder page;
-  std::unique_ptr<quillo::app::Core> core;
+  std::unique_ptr<quillo::core::Core> core;
 
   Harness() {
     // Commands that call the provider must never leave this machine while
     // fuzzing: point them at a closed local port.
     setenv("QUILLO_OPENAI_BASE_URL", "http://127.0.0.1:9/v1", 1);
     std::ostringstream log;
-    auto started = quillo::app::Core::start(folder.path(), page.sink(), log, {2});
+    quillo::core::Core::Options options;
+    options.worker_count = 2;
+    auto started = quillo::core::Core::start(folder.path(), page.sink(), log, options);
     if (!started) {
       std::fprintf(stderr, "cannot start the core: %s\n", started.message().c_str());
       std::abort();

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/core.h"
+#include "core/core.h"
 #include "common/ids.h"
 #include "image_fixtures.h"
 #include "media/base64.h"
@@ -396,7 +396,7 @@ TEST(AttachmentCore, TheCoreRegistersBothCommands) {
   quillo::testing::TempDir temp;
   quillo::testing::PageRecorder page;
   std::ostringstream start_log;
-  auto core = app::Core::start(temp.path(), page.sink(), start_log);
+  auto core = core::Core::start(temp.path(), page.sink(), start_log);
   ASSERT_TRUE(core.ok()) << core.message();
   auto reply = page.call(*core.value(), "get_attachments", {{"messageId", "m"}});
   EXPECT_EQ(reply["ok"], true) << reply.dump();

@@ -3,42 +3,24 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <functional>
 #include <future>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "app/core.h"
 #include "db/embedding_blob.h"
-#include "fake_openai/fake_openai.h"
-#include "support/page_recorder.h"
-#include "support/temp_dir.h"
+#include "support/provider_setup.h"
 
 namespace quillo::memory {
 
-class MemoryCore : public ::testing::Test {
+class MemoryCore : public quillo::testing::ProviderCoreTest {
  protected:
-  using json = nlohmann::ordered_json;
   using FakeResponse = quillo::testing::FakeResponse;
 
-  static constexpr const char* kChat = "/v1/chat/completions";
-  static constexpr const char* kEmbeddings = "/v1/embeddings";
+  static constexpr const char* kChat = quillo::testing::kChatPath;
+  static constexpr const char* kEmbeddings = quillo::testing::kEmbeddingsPath;
   static constexpr const char* kKey = "sk-memory-test";
-
-  void SetUp() override {
-    ::setenv("QUILLO_OPENAI_BASE_URL", server.base_url().c_str(), 1);
-    std::ostringstream log;
-    auto started = app::Core::start(temp.path(), page.sink(), log, {4});
-    ASSERT_TRUE(started.ok()) << started.message();
-    core = std::move(started).value();
-  }
-  void TearDown() override {
-    core.reset();
-    ::unsetenv("QUILLO_OPENAI_BASE_URL");
-  }
 
   // Runs `work` under the core's database lock and waits for it.
   void with_db(const std::function<void(db::Database&)>& work) {
@@ -50,19 +32,7 @@ class MemoryCore : public ::testing::Test {
     done.get_future().wait();
   }
 
-  // A key row without the sealed marker is read back as stored, so no
-  // credential store is involved.
-  void store_key(const std::string& key = kKey) {
-    with_db([&](db::Database& db) {
-      auto conn = db.acquire();
-      ASSERT_TRUE(conn.ok()) << conn.message();
-      auto stored = (*conn.value())
-                        .execute("INSERT INTO api_keys (id, provider, encrypted_key, created_at, updated_at) "
-                                 "VALUES ('k1', 'openai', ?, 1, 1)",
-                                 key);
-      ASSERT_TRUE(stored.ok()) << stored.message();
-    });
-  }
+  void store_key(const std::string& key = kKey) { store_plain_key(key); }
 
   std::string new_conversation() {
     std::string id;
@@ -107,35 +77,12 @@ class MemoryCore : public ::testing::Test {
     return list;
   }
 
-  json call(const std::string& command, const json& args = json::object()) {
-    return page.call(*core, command, args, std::chrono::seconds(20));
-  }
-
-  // The reply and the stdout lines written while the command ran.
-  std::pair<json, std::vector<std::string>> call_logged(const std::string& command, const json& args) {
-    ::testing::internal::CaptureStdout();
-    json reply = call(command, args);
-    return {reply, split_lines(::testing::internal::GetCapturedStdout())};
-  }
-
-  static std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
   // The user content a summary request ends with, after the prompts.
   static std::string transcript_of(const quillo::testing::RecordedRequest& request) {
     const std::string user = request.json()["messages"][1]["content"].get<std::string>();
     const std::string marker = "\n\nConversation:\n";
     return user.substr(user.find(marker) + marker.size());
   }
-
-  quillo::testing::FakeOpenAIServer server;
-  quillo::testing::TempDir temp;
-  quillo::testing::PageRecorder page;
-  std::unique_ptr<app::Core> core;
 };
 
 }  // namespace quillo::memory

@@ -2,80 +2,27 @@
 // invokes them, against the fake provider.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <stdlib.h>
 
 #include <future>
 #include <sstream>
 
-#include "app/core.h"
-#include "fake_openai/fake_openai.h"
-#include "support/page_recorder.h"
+#include "support/provider_setup.h"
 #include "support/silent_listener.h"
-#include "support/temp_dir.h"
 
 namespace quillo::openai {
 namespace {
 
 using json = nlohmann::ordered_json;
-using quillo::testing::FakeOpenAIServer;
 using quillo::testing::FakeResponse;
 using quillo::testing::PageRecorder;
-using quillo::testing::TempDir;
 using ::testing::HasSubstr;
 
-constexpr const char* kTranscriptions = "/v1/audio/transcriptions";
+using quillo::testing::kTranscriptionsPath;
 constexpr const char* kNoKey = "No OpenAI API key configured. Please add your API key in Settings.";
 
-class OpenAICommands : public ::testing::Test {
+class OpenAICommands : public quillo::testing::ProviderCoreTest {
  protected:
-  void SetUp() override {
-    server.set_accepted_keys(std::vector<std::string>{"sk-good"});
-    ::setenv("QUILLO_OPENAI_BASE_URL", server.base_url().c_str(), 1);
-    std::ostringstream log;
-    auto started = app::Core::start(temp.path(), page.sink(), log, {4});
-    ASSERT_TRUE(started.ok()) << started.message();
-    core = std::move(started).value();
-  }
-  void TearDown() override {
-    core.reset();
-    ::unsetenv("QUILLO_OPENAI_BASE_URL");
-  }
-
-  // A key row in plain text, as older versions stored it; it is read back
-  // unchanged, so no credential store is needed here.
-  void store_plain_key(const std::string& key) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((temp.path() / "quillo_default.db").c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "INSERT INTO api_keys (id, provider, encrypted_key, created_at, updated_at) "
-                                 "VALUES ('k1', 'openai', ?, 1, 1)",
-                                 -1, &statement, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_text(statement, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-  }
-
-  json call(const std::string& command, const json& args) { return page.call(*core, command, args); }
-
-  // The command's stdout lines, captured around one call.
-  std::pair<json, std::vector<std::string>> call_logged(const std::string& command, const json& args) {
-    ::testing::internal::CaptureStdout();
-    json reply = call(command, args);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return {reply, lines};
-  }
-
-  FakeOpenAIServer server;
-  TempDir temp;
-  PageRecorder page;
-  std::unique_ptr<app::Core> core;
+  void before_start() override { server.set_accepted_keys(std::vector<std::string>{"sk-good"}); }
 };
 
 TEST_F(OpenAICommands, TestApiKeyIsTrueForAnAcceptedKeyAndFalseOtherwise) {
@@ -112,11 +59,13 @@ TEST_F(OpenAICommands, TestApiKeyAnswersWhileTheDatabaseLockIsHeld) {
 // than there are workers must not leave the storage commands unanswered.
 TEST_F(OpenAICommands, KeyTestsAgainstASilentProviderLeaveOtherCommandsAnswerable) {
   quillo::testing::SilentListener silent;
-  ::setenv("QUILLO_OPENAI_BASE_URL", silent.base_url().c_str(), 1);
+  quillo::testing::ProviderAddress silent_address(silent.base_url());
   constexpr std::size_t kWorkers = 4;
   PageRecorder recorder;
   std::ostringstream log;
-  auto started = app::Core::start(temp.path() / "other", recorder.sink(), log, {kWorkers});
+  core::Core::Options options;
+  options.worker_count = kWorkers;
+  auto started = core::Core::start(temp.path() / "other", recorder.sink(), log, options);
   ASSERT_TRUE(started.ok()) << started.message();
   auto busy = std::move(started).value();
 
@@ -144,13 +93,13 @@ TEST_F(OpenAICommands, KeyTestsAgainstASilentProviderLeaveOtherCommandsAnswerabl
 
 TEST_F(OpenAICommands, KeyTestEndsAtItsTimeLimitWhenTheProviderNeverAnswers) {
   quillo::testing::SilentListener silent;
-  ::setenv("QUILLO_OPENAI_BASE_URL", silent.base_url().c_str(), 1);
+  quillo::testing::ProviderAddress silent_address(silent.base_url());
   PageRecorder recorder;
   std::ostringstream log;
-  app::Core::Options options;
+  core::Core::Options options;
   options.worker_count = 4;
   options.key_test_time_limit = std::chrono::milliseconds(500);
-  auto started = app::Core::start(temp.path() / "limited", recorder.sink(), log, options);
+  auto started = core::Core::start(temp.path() / "limited", recorder.sink(), log, options);
   ASSERT_TRUE(started.ok()) << started.message();
   auto reply = recorder.call(*started.value(), "test_api_key", {{"apiKey", "sk-any"}}, std::chrono::seconds(20));
   EXPECT_EQ(reply["ok"], true) << reply.dump();
@@ -159,7 +108,7 @@ TEST_F(OpenAICommands, KeyTestEndsAtItsTimeLimitWhenTheProviderNeverAnswers) {
 
 TEST_F(OpenAICommands, TranscribeSendsTheDecodedAudioWithTheTrimmedKeyAndLogsEachStep) {
   store_plain_key("\t sk-good\xC2\xA0\n");
-  server.enqueue(kTranscriptions, FakeResponse::transcription("  Hello there. "));
+  server.enqueue(kTranscriptionsPath, FakeResponse::transcription("  Hello there. "));
   const std::string wav("RIFF\x24\x00\x00\x00WAVEfmt \x10\x00", 18);
   const std::string wav_base64 = "UklGRiQAAABXQVZFZm10IBAA";
 
@@ -176,7 +125,7 @@ TEST_F(OpenAICommands, TranscribeSendsTheDecodedAudioWithTheTrimmedKeyAndLogsEac
                        "[TRANSCRIBE] Transcription complete:   Hello there. ",
                    }));
 
-  auto uploads = server.requests(kTranscriptions);
+  auto uploads = server.requests(kTranscriptionsPath);
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].header("Authorization"), "Bearer sk-good");
   auto form = uploads[0].form();
@@ -213,11 +162,11 @@ TEST_F(OpenAICommands, TranscribeRefusesAnythingButStrictBase64) {
 
 TEST_F(OpenAICommands, ProviderRefusalsArePrefixed) {
   store_plain_key("sk-good");
-  server.enqueue(kTranscriptions, FakeResponse::error(400, "Audio file is too short. Minimum audio length is 0.1 seconds.",
+  server.enqueue(kTranscriptionsPath, FakeResponse::error(400, "Audio file is too short. Minimum audio length is 0.1 seconds.",
                                                       "invalid_request_error", "audio_too_short"));
   auto empty = call("transcribe_audio", {{"audioBase64", ""}});
   EXPECT_EQ(empty["error"], "Whisper API error: Audio file is too short. Minimum audio length is 0.1 seconds.");
-  auto sent = server.requests(kTranscriptions);
+  auto sent = server.requests(kTranscriptionsPath);
   ASSERT_EQ(sent.size(), 1u) << "zero bytes are still sent";
   EXPECT_EQ(sent[0].form().at(0).data, "");
 
@@ -226,7 +175,7 @@ TEST_F(OpenAICommands, ProviderRefusalsArePrefixed) {
   EXPECT_THAT(rejected["error"].get<std::string>(), ::testing::StartsWith("Whisper API error: Incorrect API key"));
 
   server.set_accepted_keys(std::nullopt);
-  server.enqueue(kTranscriptions, FakeResponse::transcription(""));
+  server.enqueue(kTranscriptionsPath, FakeResponse::transcription(""));
   auto silent = call("transcribe_audio", {{"audioBase64", "TWFu"}});
   EXPECT_EQ(silent["ok"], true);
   EXPECT_EQ(silent["value"], "");

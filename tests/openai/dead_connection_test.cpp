@@ -11,7 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,10 +21,11 @@
 #include <sstream>
 #include <thread>
 
-#include "app/core.h"
+#include "core/core.h"
 #include "fake_openai/fake_openai.h"
 #include "openai/http.h"
 #include "support/page_recorder.h"
+#include "support/provider_setup.h"
 #include "support/temp_dir.h"
 
 namespace quillo::openai {
@@ -82,9 +82,11 @@ class DeadConnection : public ::testing::Test {
     maker.join();
     ASSERT_TRUE(server) << failure;
 
-    ::setenv("QUILLO_OPENAI_BASE_URL", server->base_url().c_str(), 1);
+    address.emplace(server->base_url());
     std::ostringstream log;
-    auto started = app::Core::start(temp.path(), page.sink(), log, {4});
+    core::Core::Options options;
+    options.worker_count = 4;
+    auto started = core::Core::start(temp.path(), page.sink(), log, options);
     ASSERT_TRUE(started.ok()) << started.message();
     core = std::move(started).value();
   }
@@ -97,7 +99,7 @@ class DeadConnection : public ::testing::Test {
     changed.notify_all();
     core.reset();
     server.reset();
-    ::unsetenv("QUILLO_OPENAI_BASE_URL");
+    address.reset();
     if (namespace_made) {
       run("ip link del " + host_end);
       run("ip netns del " + namespace_name);
@@ -117,25 +119,17 @@ class DeadConnection : public ::testing::Test {
   std::string namespace_name, host_end, provider_end, provider_address;
   bool namespace_made = false;
   std::unique_ptr<FakeOpenAIServer> server;
+  std::optional<quillo::testing::ProviderAddress> address;
   TempDir temp;
   PageRecorder page;
-  std::unique_ptr<app::Core> core;
+  std::unique_ptr<core::Core> core;
   std::mutex mutex;
   std::condition_variable changed;
   bool released = false;
 };
 
 TEST_F(DeadConnection, AStreamOverADeadLinkFailsAndReleasesTheDatabase) {
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((temp.path() / "quillo_default.db").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db,
-                           "INSERT INTO api_keys (id, provider, encrypted_key, created_at, updated_at) "
-                           "VALUES ('k1', 'openai', 'sk-dead-link-key', 1, 1)",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-  }
+  quillo::testing::store_plain_key(temp.path() / core::kDatabaseFileName, "sk-dead-link-key");
   auto conversation = page.call(*core, "create_conversation", {{"title", "Dead link"}});
   ASSERT_EQ(conversation["ok"], true) << conversation.dump();
   const std::string id = conversation["value"]["id"];

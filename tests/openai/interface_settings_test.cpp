@@ -6,7 +6,7 @@
 #include <map>
 #include <sstream>
 
-#include "app/core.h"
+#include "core/core.h"
 #include "support/page_recorder.h"
 #include "support/temp_dir.h"
 
@@ -192,8 +192,8 @@ TEST(InterfaceSettings, ThePageReadsThemWithGetInterfaceSettings) {
   write_file(folder.path() / "interface.json", R"({"support_contact": "help@example.com"})");
   PageRecorder page;
   std::ostringstream log;
-  app::Core::Options options{2, environment({{"QUILLO_SUPPORT_ENDPOINT", "https://support.example.com/api/support"}})};
-  auto core = app::Core::start(folder.path(), page.sink(), log, options);
+  core::Core::Options options{2, environment({{"QUILLO_SUPPORT_ENDPOINT", "https://support.example.com/api/support"}})};
+  auto core = core::Core::start(folder.path(), page.sink(), log, options);
   ASSERT_TRUE(core.ok()) << core.message();
   EXPECT_EQ(core.value()->interface_settings().support_origin, "https://support.example.com");
 

@@ -4,26 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "app/core.h"
-#include "fake_openai/fake_openai.h"
-#include "support/page_recorder.h"
-#include "support/temp_dir.h"
+#include "support/provider_setup.h"
 
 namespace quillo::openai {
 namespace {
 
 using json = nlohmann::ordered_json;
-using quillo::testing::FakeOpenAIServer;
 using quillo::testing::FakeResponse;
-using quillo::testing::PageRecorder;
 using quillo::testing::RecordedRequest;
-using quillo::testing::TempDir;
 
 constexpr const char* kKey = "sk-proj-Zq8vX3LmN4pR7tY2wB6cD9fH1jK5";
 constexpr std::size_t kRun = 6;
@@ -73,35 +66,21 @@ std::optional<FakeResponse> leaky_answer(Echo echo, const RecordedRequest& reque
   return std::nullopt;
 }
 
-class KeyLeaks : public ::testing::Test {
+class KeyLeaks : public quillo::testing::ProviderCoreTest {
  protected:
   void SetUp() override {
-    ::setenv("QUILLO_OPENAI_BASE_URL", server.base_url().c_str(), 1);
-    std::ostringstream log;
-    auto started = app::Core::start(temp.path(), page.sink(), log, {4});
-    ASSERT_TRUE(started.ok()) << started.message();
-    core = std::move(started).value();
-    execute("INSERT INTO api_keys (id, provider, encrypted_key, created_at, updated_at) VALUES ('k1', 'openai', '" +
-            std::string(kKey) + "', 1, 1)");
-  }
-  void TearDown() override {
-    core.reset();
-    ::unsetenv("QUILLO_OPENAI_BASE_URL");
+    ProviderCoreTest::SetUp();
+    store_plain_key(kKey);
   }
 
   void execute(const std::string& sql) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((temp.path() / "quillo_default.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(database_file().c_str(), &db), SQLITE_OK);
     char* error = nullptr;
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
     sqlite3_free(error);
     sqlite3_close(db);
   }
-
-  FakeOpenAIServer server;
-  TempDir temp;
-  PageRecorder page;
-  std::unique_ptr<app::Core> core;
 };
 
 TEST_F(KeyLeaks, NoFailureEventOrLogLineCarriesAnyPieceOfTheKey) {

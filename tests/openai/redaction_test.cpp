@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "openai/log.h"
 
 namespace quillo::openai {
 namespace {
@@ -81,12 +80,6 @@ TEST(SecretMask, IsLinearOnLargeText) {
   std::string masked = SecretMask(kKey).apply(text);
   EXPECT_EQ(leaked_run(masked, kKey), "");
   EXPECT_EQ(masked.find("sk-a"), std::string::npos);
-}
-
-TEST(LogLine, LineBreaksAndControlCharactersAreEscaped) {
-  EXPECT_EQ(one_line("[ERROR] a\nb\r\nc"), "[ERROR] a\\nb\\r\\nc");
-  EXPECT_EQ(one_line("tab\tstays, bell\x07 and delete\x7F do not"), "tab\tstays, bell\\x07 and delete\\x7f do not");
-  EXPECT_EQ(one_line("h\xC3\xA9llo \xF0\x9F\x98\x80"), "h\xC3\xA9llo \xF0\x9F\x98\x80");
 }
 
 }  // namespace

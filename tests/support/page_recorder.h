@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core.h"
+#include "core/core.h"
 
 namespace quillo::testing {
 
 class PageRecorder {
  public:
-  app::Core::PageSink sink() {
+  core::Core::PageSink sink() {
     return [this](std::string message) {
       std::lock_guard lock(mutex_);
       messages_.push_back(nlohmann::ordered_json::parse(message));
@@ -27,14 +27,14 @@ class PageRecorder {
   }
 
   // Sends an invocation the way the page does and returns the reply message.
-  nlohmann::ordered_json call(app::Core& core, const std::string& command, const nlohmann::ordered_json& args = nlohmann::ordered_json::object(),
+  nlohmann::ordered_json call(core::Core& core, const std::string& command, const nlohmann::ordered_json& args = nlohmann::ordered_json::object(),
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::uint64_t id = send(core, command, args);
     auto reply = wait_reply(id, timeout);
     return reply ? *reply : nlohmann::ordered_json();
   }
 
-  std::uint64_t send(app::Core& core, const std::string& command, const nlohmann::ordered_json& args) {
+  std::uint64_t send(core::Core& core, const std::string& command, const nlohmann::ordered_json& args) {
     std::uint64_t id;
     {
       std::lock_guard lock(mutex_);

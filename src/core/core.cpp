@@ -1,4 +1,4 @@
-#include "app/core.h"
+#include "core/core.h"
 
 #include <array>
 #include <cstdio>
@@ -7,17 +7,28 @@
 #include <system_error>
 
 #include "app/bridge_protocol.h"
-#include "common/utf8.h"
 #include "app/key_commands.h"
-#include "db/credential_store.h"
+#include "app/keyring_access.h"
 #include "app/storage_commands.h"
 #include "chat/chat_commands.h"
+#include "common/utf8.h"
+#include "db/credential_store.h"
 #include "media/media_commands.h"
 #include "memory/commands.h"
 #include "openai/commands.h"
 #include "openai/interface_settings.h"
 
-namespace quillo::app {
+namespace quillo::core {
+
+using app::Arguments;
+using app::CommandContext;
+using app::CommandOutcome;
+using app::DatabaseLock;
+using app::EventSink;
+using app::KeyringAccess;
+using app::Responder;
+using app::Router;
+using app::Runtime;
 
 namespace {
 
@@ -25,7 +36,7 @@ class PageEventSink final : public EventSink {
  public:
   explicit PageEventSink(Core::PageSink sink) : sink_(std::move(sink)) {}
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    sink_(encode_event(event, payload));
+    sink_(app::encode_event(event, payload));
   }
 
  private:
@@ -95,12 +106,12 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   context.runtime = core->runtime_.get();
   core->router_ = std::make_unique<Router>(std::move(context));
   // Command modules: each registers its own commands.
-  register_storage_commands(*core->router_);
-  register_media_commands(*core->router_);
+  app::register_storage_commands(*core->router_);
+  app::register_media_commands(*core->router_);
   openai::register_openai_commands(*core->router_, {options.key_test_time_limit});
   chat::register_chat_commands(*core->router_);
   memory::register_memory_commands(*core->router_);
-  register_key_commands(*core->router_);
+  app::register_key_commands(*core->router_);
   unlock_keyring_before(*core->router_, kCommandsReadingTheApiKey);
   openai::register_interface_settings_command(*core->router_, core->interface_settings_);
   return core;
@@ -112,22 +123,22 @@ Core::~Core() {
 }
 
 void Core::handle_page_message(std::string_view text, PageSink to_page) {
-  auto invocation = parse_invocation(text);
+  auto invocation = app::parse_invocation(text);
   if (!invocation) {
-    auto id = find_invocation_id(text);
+    auto id = app::find_invocation_id(text);
     if (!id) {
       std::fprintf(stderr, "Ignoring a malformed message from the page: %s\n", invocation.message().c_str());
       return;
     }
     // The page waits for this id: answer it rather than leave it pending.
-    to_page(encode_reply(*id, CommandOutcome(make_error("Malformed invocation: " + invocation.message()))));
+    to_page(app::encode_reply(*id, CommandOutcome(make_error("Malformed invocation: " + invocation.message()))));
     return;
   }
   std::uint64_t id = invocation.value().id;
   auto events = std::make_shared<PageEventSink>(to_page);
   router_->invoke(invocation.value().command, std::move(invocation.value().arguments),
-                  [to_page = std::move(to_page), id](CommandOutcome outcome) { to_page(encode_reply(id, outcome)); },
+                  [to_page = std::move(to_page), id](CommandOutcome outcome) { to_page(app::encode_reply(id, outcome)); },
                   std::move(events));
 }
 
-}  // namespace quillo::app
+}  // namespace quillo::core

@@ -1,9 +1,9 @@
-#include "openai/log.h"
+#include "common/log.h"
 
 #include <cstdio>
 #include <string>
 
-namespace quillo::openai {
+namespace quillo {
 
 std::string one_line(std::string_view line) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -33,4 +33,4 @@ void write_log_line(std::string_view line) {
   std::fflush(stdout);
 }
 
-}  // namespace quillo::openai
+}  // namespace quillo

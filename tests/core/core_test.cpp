@@ -1,4 +1,4 @@
-#include "app/core.h"
+#include "core/core.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -9,7 +9,7 @@
 #include "support/page_recorder.h"
 #include "support/temp_dir.h"
 
-namespace quillo::app {
+namespace quillo::core {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -189,4 +189,4 @@ TEST_F(CoreCommands, ThousandsOfInvocationsAreAllAnswered) {
 }
 
 }  // namespace
-}  // namespace quillo::app
+}  // namespace quillo::core

@@ -1,5 +1,6 @@
-// The application core as the shell sees it: start-up and one entry point
-// for messages from the page.
+// The application core as the shell sees it: start-up, the composition of
+// every command module into one router, and one entry point for messages
+// from the page. It sits above all the modules it puts together.
 //
 // Ownership: the Core owns the runtime, the router and (through AppState) the
 // database lock. Background work still queued when the Core is destroyed is
@@ -24,7 +25,7 @@
 #include "common/result.h"
 #include "openai/interface_settings.h"
 
-namespace quillo::app {
+namespace quillo::core {
 
 inline constexpr const char* kDatabaseFileName = "quillo_default.db";
 
@@ -33,7 +34,7 @@ class Core {
   using PageSink = std::function<void(std::string message)>;
 
   struct Options {
-    std::size_t worker_count = Runtime::default_worker_count();
+    std::size_t worker_count = app::Runtime::default_worker_count();
     // Where the interface settings' variables are looked up; the process
     // environment when not given.
     openai::EnvironmentLookup environment;
@@ -65,9 +66,9 @@ class Core {
   // The same, answering through the sink given at start.
   void handle_page_message(std::string_view text) { handle_page_message(text, sink_); }
 
-  const AppState& state() const { return state_; }
-  const Router& router() const { return *router_; }
-  Runtime& runtime() { return *runtime_; }
+  const app::AppState& state() const { return state_; }
+  const app::Router& router() const { return *router_; }
+  app::Runtime& runtime() { return *runtime_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // Read once at start-up (see openai/interface_settings.h).
   const openai::InterfaceSettings& interface_settings() const { return interface_settings_; }
@@ -78,9 +79,9 @@ class Core {
   std::filesystem::path data_dir_;
   openai::InterfaceSettings interface_settings_;
   PageSink sink_;
-  std::unique_ptr<Runtime> runtime_;
-  AppState state_;
-  std::unique_ptr<Router> router_;
+  std::unique_ptr<app::Runtime> runtime_;
+  app::AppState state_;
+  std::unique_ptr<app::Router> router_;
 };
 
-}  // namespace quillo::app
+}  // namespace quillo::core

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillo::openai {
+namespace quillo {
 
 using LogSink = std::function<void(std::string_view line)>;
 
@@ -24,4 +24,4 @@ std::string one_line(std::string_view line);
 // then flushes, so the line is visible at once even when stdout is a pipe.
 void write_log_line(std::string_view line);
 
-}  // namespace quillo::openai
+}  // namespace quillo
