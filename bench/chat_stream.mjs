@@ -5,8 +5,10 @@
 //    complete on screen), against the same stream read by a plain HTTP
 //    client (first body bytes to the end, no drawing) in the same run.
 // 2. Opening a conversation of 200 and of 2,000 stored messages (replies with
-//    code blocks and tables): time from the click in the conversation menu
-//    to the newest message drawn.
+//    code blocks and tables): time to the newest message drawn at the end of
+//    the list, from the click in the conversation menu and from the last
+//    get_attachments answer; then scrolling it from end to start, frame by
+//    frame (budget: 16.7 ms a frame).
 //
 //   scripts/with-session.sh node bench/chat_stream.mjs [rounds]
 import { App, databaseFile, sql } from '../e2e/lib/app.mjs';
@@ -96,6 +98,8 @@ function seedConversation(app, title, count) {
   return id;
 }
 
+// Click → newest message drawn at the end of the list, and the same from the
+// moment the last attachment lookup answered.
 async function openConversation(app, id, count) {
   await reload(app);
   await app.waitFor('return !!document.querySelector("[data-testid=conversation-title]");');
@@ -105,18 +109,71 @@ async function openConversation(app, id, count) {
     `const [id, count] = arguments;
      return new Promise((resolve) => {
        const list = document.querySelector('[data-testid="message-list"]');
+       performance.clearMarks('quillo:attachments-answered');
        const started = performance.now();
+       const newest = () => list.querySelector('li[data-message-id="' + id + '-' + (count - 1) + '"]');
+       const check = () => {
+         const row = newest();
+         if (!row || !row.textContent.includes('Answer ' + (count - 1))) return false;
+         const view = list.getBoundingClientRect();
+         const box = row.getBoundingClientRect();
+         return box.bottom <= view.bottom + 1 && box.bottom > view.top;
+       };
        const observer = new MutationObserver(() => {
-         if (list.querySelectorAll('li[data-role]').length === count && list.textContent.includes('Answer ' + (count - 1))) {
-           observer.disconnect();
-           requestAnimationFrame(() => resolve(performance.now() - started));
-         }
+         if (!check()) return;
+         observer.disconnect();
+         requestAnimationFrame(() => {
+           const drawn = performance.now();
+           const mark = performance.getEntriesByName('quillo:attachments-answered').at(-1);
+           resolve({ fromClick: drawn - started, fromLastAttachments: mark ? drawn - mark.startTime : null,
+                     rowsInPage: list.querySelectorAll('li[data-role]').length });
+         });
        });
-       observer.observe(list, { subtree: true, childList: true });
+       observer.observe(list, { subtree: true, childList: true, characterData: true, attributes: true });
        document.querySelector('[data-conversation-id="' + id + '"] button').click();
      });`,
     id,
     count,
+  );
+}
+
+// Scrolls the open conversation from its end to its start, 120 px a frame
+// (a brisk wheel), and reports the frame intervals while doing so. With
+// `baseline`, the list's content is first replaced by static paragraphs of
+// the same total height: what scrolling alone costs in this engine and
+// display (software drawing under Xvfb here), measured the same way.
+async function scrollFrames(app, baseline = false) {
+  return app.session.execute(
+    `const baseline = arguments[0];
+     return new Promise((resolve) => {
+       const list = document.querySelector('[data-testid="message-list"]');
+       if (baseline) {
+         const rows = Math.ceil(list.scrollHeight / 130);
+         const block = document.createElement('div');
+         block.innerHTML = Array.from({ length: rows }, (_, i) => '<p style="height:130px;margin:0">Static row ' + i + ' with a line of plain text</p>').join('');
+         list.replaceChildren(block);
+       }
+       list.scrollTop = list.scrollHeight;
+       const intervals = [];
+       let last = performance.now();
+       let frames = 0;
+       const step = () => {
+         const now = performance.now();
+         intervals.push(now - last);
+         last = now;
+         list.scrollTop -= 120;
+         if (list.scrollTop > 0 && frames++ < 200) requestAnimationFrame(step);
+         else {
+           intervals.shift();
+           const sorted = [...intervals].sort((a, b) => a - b);
+           resolve({ frames: intervals.length, median_ms: sorted[Math.floor(sorted.length / 2)],
+                     p95_ms: sorted[Math.floor(sorted.length * 0.95)],
+                     over_budget: intervals.filter((t) => t > 1000 / 60 + 1).length });
+         }
+       };
+       requestAnimationFrame(step);
+     });`,
+    baseline,
   );
 }
 
@@ -148,10 +205,27 @@ try {
   const large = seedConversation(app, 'Two thousand', 2000);
   const open200 = [];
   const open2000 = [];
+  const scroll200 = [];
+  const scroll2000 = [];
+  const scrollStatic = [];
   for (let round = 0; round < rounds; round++) {
     open200.push(await openConversation(app, small, 200));
+    scroll200.push(await scrollFrames(app));
     open2000.push(await openConversation(app, large, 2000));
+    scroll2000.push(await scrollFrames(app));
+    scrollStatic.push(await scrollFrames(app, true));
   }
+  const opened = (runs) => ({
+    from_click_ms: Math.round(median(runs.map((r) => r.fromClick))),
+    from_last_get_attachments_ms: Math.round(median(runs.map((r) => r.fromLastAttachments ?? NaN))),
+    rows_in_page: runs.at(-1).rowsInPage,
+  });
+  const scrolled = (runs) => ({
+    frames: runs.at(-1).frames,
+    median_frame_ms: Number(median(runs.map((r) => r.median_ms)).toFixed(1)),
+    p95_frame_ms: Number(median(runs.map((r) => r.p95_ms)).toFixed(1)),
+    frames_over_budget: median(runs.map((r) => r.over_budget)),
+  });
   console.log(
     JSON.stringify(
       {
@@ -164,7 +238,15 @@ try {
           app_first_to_last_chunk_event_ms: Math.round(median(arrived)),
           ratio: Number((median(drawn) / median(plain)).toFixed(2)),
         },
-        open_conversation_ms: { messages_200: Math.round(median(open200)), messages_2000: Math.round(median(open2000)) },
+        open_conversation: { messages_200: opened(open200), messages_2000: opened(open2000) },
+        scroll_end_to_start: {
+          messages_200: scrolled(scroll200),
+          messages_2000: scrolled(scroll2000),
+          static_page_baseline: scrolled(scrollStatic),
+          ratio_2000_to_baseline: Number(
+            (median(scroll2000.map((r) => r.median_ms)) / median(scrollStatic.map((r) => r.median_ms))).toFixed(2),
+          ),
+        },
       },
       null,
       2,

@@ -11,7 +11,7 @@ import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 
-import { App } from './lib/app.mjs';
+import { App, databaseFile, sql } from './lib/app.mjs';
 import { FakeOpenAI } from './lib/fake_openai.mjs';
 
 const KEY = 'sk-e2e-chatview-0123456789ab';
@@ -368,6 +368,85 @@ describe('the chat view with a key', () => {
     assert.ok(texts.every((t) => !/s\d+ /.test(t) && !t.includes('Stream here')), JSON.stringify(texts.slice(0, 5)));
     assert.equal(await page('return window.__chat.textArea().disabled;'), false);
     await waitForTitle(streaming);
+  });
+  // Seeded straight into the database: 400 messages, short questions and
+  // long answers with a table and code, so that real row heights differ
+  // from the estimate used for rows not drawn yet.
+  test('a long conversation opens at its newest message, keeps the text in view while scrolling up, and jumps back to the end to send', async () => {
+    const id = 'long-e2e';
+    const count = 400;
+    const file = databaseFile(app.dataHome);
+    const now = Math.floor(Date.now() / 1000);
+    sql(file, `INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('${id}', 'Long one', ${now - 5000}, ${now - 5000})`);
+    const answer = 'Here is the plan:\\n\\n| step | owner |\\n|---|---|\\n| draft | ann |\\n| review | bo |\\n\\n```ts\\nconst total = a + b;\\nexport { total };\\n```\\n\\nDone.';
+    const values = [];
+    for (let i = 0; i < count; i++) {
+      const content = i % 2 === 0 ? `Question ${i}` : `Answer ${i}. ${answer}`;
+      values.push(`('${id}-${i}', '${id}', '${i % 2 === 0 ? 'user' : 'assistant'}', replace('${content}', '\\n', char(10)), ${now - 5000 + i})`);
+    }
+    sql(file, `INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ${values.join(', ')}`);
+    await page('location.reload(); return true;');
+    await app.waitFor('return typeof window.quillo === "object" && !!document.querySelector("[data-testid=conversation-title]");');
+    await page(PAGE_HELPERS);
+
+    await openMenuAndDo(`document.querySelector('[data-conversation-id="${id}"] button').click(); return true;`);
+    // Geometry of a row against the scrolled list, in CSS pixels.
+    const where = `
+      const list = document.querySelector('[data-testid="message-list"]');
+      const box = (rowId) => {
+        const row = list.querySelector('li[data-message-id="' + rowId + '"]');
+        if (!row) return null;
+        const r = row.getBoundingClientRect(), v = list.getBoundingClientRect();
+        return { top: r.top - v.top, bottom: r.bottom - v.top, view: v.height };
+      };`;
+    await app.waitFor(`${where} const b = box("${id}-${count - 1}"); return !!b && b.bottom <= b.view + 1 && b.bottom > 0;`, { timeout: 15000 });
+    const opened = await page(`${where}
+      return { drawn: list.querySelectorAll('li[data-role]').length, atEnd: list.scrollHeight - list.scrollTop - list.clientHeight };`);
+    assert.ok(opened.drawn < 60, `only rows near the view are drawn, not ${opened.drawn}`);
+    assert.ok(opened.atEnd <= 2, `opened at the end (${opened.atEnd} px left below)`);
+
+    // Half-way up, the row at the top of the view must stay where the
+    // scroll puts it while the rows drawn above it get their real heights.
+    await page(`document.querySelector('[data-testid="message-list"]').scrollTop /= 2; return true;`);
+    await new Promise((r) => setTimeout(r, 500));
+    const reading = await page(`${where}
+      const rows = [...list.querySelectorAll('li[data-role]')];
+      const row = rows.find((li) => li.getBoundingClientRect().top >= list.getBoundingClientRect().top);
+      return { id: row.dataset.messageId, top: box(row.dataset.messageId).top };`);
+    for (const step of [300, 300, 300]) {
+      await page(`document.querySelector('[data-testid="message-list"]').scrollTop -= ${step}; return true;`);
+      await new Promise((r) => setTimeout(r, 300));
+      const moved = await page(`${where} return box(arguments[0]);`, reading.id);
+      assert.ok(moved, `row ${reading.id} still drawn`);
+      reading.top += step;
+      assert.ok(Math.abs(moved.top - reading.top) <= 2, `row ${reading.id} at ${moved.top}, expected ${reading.top}`);
+    }
+
+    // All the way up: the first message, and no longer the newest.
+    const deadline = Date.now() + 20000;
+    for (;;) {
+      const top = await page(`${where} const list2 = list; list2.scrollTop = 0; return { first: box("${id}-0"), last: box("${id}-${count - 1}"), scrollTop: list2.scrollTop };`);
+      if (top.first && top.first.top >= 0 && top.scrollTop === 0) {
+        assert.equal(top.last, null, 'the newest row is no longer drawn');
+        break;
+      }
+      assert.ok(Date.now() < deadline, 'never reached the first message');
+      await new Promise((r) => setTimeout(r, 100));
+    }
+
+    // Sending from the top: the list goes to its end and the streamed reply stays in view.
+    await fake.script({ queue: { [CHAT]: [{ stream: ['Streamed ', 'into ', 'a ', 'long ', 'one.'], chunk_delay_ms: 60 }] } });
+    await sendByEnter('One more question');
+    await app.waitFor(`${where}
+      const row = list.querySelector('li[data-message-id^="temp-assistant-"]');
+      if (!row || !row.textContent.includes('long one.')) return false;
+      const b = box(row.dataset.messageId);
+      return b.bottom <= b.view + 1 && b.top >= 0;`, { timeout: 15000 });
+    await app.waitFor(`const r = window.__chat.rows(); return r.length > 0 && r[r.length - 1].text.includes('long one.') && !r[r.length - 1].id.startsWith('temp-');`, { timeout: 15000 });
+    await app.waitFor(`${where} return list.scrollHeight - list.scrollTop - list.clientHeight <= 2;`);
+    const stored = await storedMessages(id);
+    assert.equal(stored.length, count + 2);
+    assert.deepEqual(stored.slice(-2), [['user', 'One more question'], ['assistant', 'Streamed into a long one.']]);
   });
 });
 

@@ -20,12 +20,15 @@ describe('message list while a reply streams', () => {
     );
     const placeholder = message('temp-assistant-1', 'c', 'assistant', '');
     chat.screen.set({ messages: [...stored, placeholder] });
-    render(
+    const { container } = render(
       <ChatScreenProvider value={chat}>
         <MessageList />
       </ChatScreenProvider>,
     );
-    expect(drawn).toHaveLength(21);
+    // Long lists are windowed: each drawn assistant row went through the
+    // renderer once, the placeholder last.
+    expect(drawn).toHaveLength(container.querySelectorAll('li[data-role="assistant"]').length);
+    expect(drawn.at(-1)).toBe('');
 
     drawn.length = 0;
     for (const text of ['Hel', 'Hello', 'Hello!']) {

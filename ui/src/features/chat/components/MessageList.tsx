@@ -4,32 +4,42 @@ import { useChatScreen, useScreen } from '../../../app/chat-screen';
 import type { ChatMessage } from '../../../app/screen-state';
 import { MarkdownContent } from '../../markdown';
 import { rotateWaitingTexts } from '../state/waiting-texts';
+import { useRowWindow } from '../hooks/use-row-window';
 import { ImageViewer } from './ImageViewer';
 
 /**
  * The scrolling middle of the chat pane: the messages, the waiting
  * indicator while a send with images waits, and the end marker that is
  * scrolled into view after every change.
+ *
+ * Only the rows in view and a margin around them are drawn (see
+ * `useRowWindow`): a conversation of thousands of replies with code and
+ * tables opens and scrolls as fast as a short one.
  */
 export function MessageList() {
   const { screen } = useChatScreen();
   const messages = useScreen((s) => s.messages);
   const isLoading = useScreen((s) => s.isLoading);
   const [viewing, setViewing] = useState<{ src: string; alt: string } | null>(null);
+  const scrollerRef = useRef<HTMLDivElement>(null);
   const endRef = useRef<HTMLDivElement>(null);
+  const rows = useRowWindow(messages, scrollerRef);
 
   useEffect(() => rotateWaitingTexts(screen), [screen]);
 
   // After every change the end marker is scrolled into view, at most once a
   // frame: a streamed reply changes the list far more often than it is drawn.
+  // When the end is not drawn (the reader scrolled far up) the list jumps to
+  // it first; a smooth scroll across thousands of rows would draw them all.
   const scrollFrame = useRef<number | null>(null);
+  const { showEnd } = rows;
   useEffect(() => {
     if (scrollFrame.current !== null) return;
     scrollFrame.current = requestAnimationFrame(() => {
       scrollFrame.current = null;
-      endRef.current?.scrollIntoView?.({ behavior: 'smooth' });
+      if (showEnd()) endRef.current?.scrollIntoView?.({ behavior: 'smooth' });
     });
-  }, [messages, isLoading]);
+  }, [messages, isLoading, showEnd]);
   useEffect(
     () => () => {
       if (scrollFrame.current !== null) cancelAnimationFrame(scrollFrame.current);
@@ -41,15 +51,25 @@ export function MessageList() {
   const openImage = useCallback((src: string, alt: string) => setViewing({ src, alt }), []);
 
   return (
-    <div className="min-h-0 flex-1 overflow-y-auto p-4" data-testid="message-list">
+    <div ref={scrollerRef} className="min-h-0 flex-1 overflow-y-auto p-4" data-testid="message-list">
       {messages.length === 0 ? (
         <EmptyState />
       ) : (
-        <ol className="space-y-4" aria-label="Messages">
-          {messages.map((message) => (
-            <MessageRow key={message.id} message={message} onOpenImage={openImage} />
-          ))}
-        </ol>
+        <>
+          <div aria-hidden="true" style={{ height: rows.spaceAbove }} data-testid="rows-above" />
+          <ol aria-label="Messages">
+            {messages.slice(rows.start, rows.end).map((message, i) => (
+              <MessageRow
+                key={message.id}
+                message={message}
+                first={rows.start + i === 0}
+                onOpenImage={openImage}
+                observe={rows.observe}
+              />
+            ))}
+          </ol>
+          <div aria-hidden="true" style={{ height: rows.spaceBelow }} data-testid="rows-below" />
+        </>
       )}
       {isLoading && <WaitingIndicator />}
       <div ref={endRef} aria-hidden="true" data-testid="end-marker" />
@@ -89,18 +109,25 @@ interface RowProps {
   onOpenImage: (src: string, alt: string) => void;
 }
 
+interface MessageRowProps extends RowProps {
+  /** The first message has no gap above it. */
+  first: boolean;
+  observe: (element: HTMLElement | null, id: string) => void;
+}
+
 /**
  * One message. Memoised on the message object: while a reply streams, only
  * the placeholder being filled gets a new object, so only its row redraws.
  */
-const MessageRow = memo(function MessageRow({ message, onOpenImage }: RowProps) {
+const MessageRow = memo(function MessageRow({ message, first, onOpenImage, observe }: MessageRowProps) {
   const isUser = message.role === 'user';
+  const id = message.id;
+  const measure = useCallback((element: HTMLLIElement | null) => observe(element, id), [observe, id]);
+  // The 16 px gap between messages is the row's own top padding, so that a
+  // row's measured height includes it.
   return (
-    <li
-      data-role={message.role}
-      data-message-id={message.id}
-      className={`flex items-start gap-3 rounded-lg px-2 py-1 ${isUser ? '' : 'hover:bg-hover'}`}
-    >
+    <li ref={measure} data-role={message.role} data-message-id={id} className={first ? '' : 'pt-4'}>
+      <div className={`flex items-start gap-3 rounded-lg px-2 py-1 ${isUser ? '' : 'hover:bg-hover'}`}>
       <div
         className={`mt-0.5 flex h-6 w-6 shrink-0 items-center justify-center rounded-full border border-line ${
           isUser ? 'bg-surface' : 'bg-white'
@@ -124,6 +151,7 @@ const MessageRow = memo(function MessageRow({ message, onOpenImage }: RowProps) 
           <MarkdownContent content={message.content} />
         </div>
       )}
+      </div>
     </li>
   );
 });

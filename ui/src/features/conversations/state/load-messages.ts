@@ -7,9 +7,12 @@ import type { ChatMessage } from '../../../app/screen-state';
  * (or finds none) is kept as it is. Rejects only when the messages
  * themselves cannot be read.
  */
+/** User Timing mark set when the last attachment lookup of a load has answered (read by the benchmarks). */
+export const ATTACHMENTS_ANSWERED_MARK = 'quillo:attachments-answered';
+
 export async function loadConversationMessages(conversationId: string): Promise<ChatMessage[]> {
   const messages = await getMessages(conversationId);
-  return Promise.all(
+  const loaded = await Promise.all(
     messages.map(async (message): Promise<ChatMessage> => {
       try {
         const attachments = await getAttachments(message.id);
@@ -22,4 +25,6 @@ export async function loadConversationMessages(conversationId: string): Promise<
       }
     }),
   );
+  performance.mark?.(ATTACHMENTS_ANSWERED_MARK);
+  return loaded;
 }

@@ -1,0 +1,180 @@
+import { type RefObject, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import type { ChatMessage } from '../../../app/screen-state';
+import { anchorRow, rangeAt, rangeAtEnd, rowHeights, spanHeight } from '../state/row-window';
+
+export interface RowWindow {
+  /** First drawn message. */
+  start: number;
+  /** One past the last drawn message. */
+  end: number;
+  /** Heights standing in for the rows not drawn. */
+  spaceAbove: number;
+  spaceBelow: number;
+  /** Ref callback of each drawn row: its height is measured while it is drawn. */
+  observe: (element: HTMLElement | null, id: string) => void;
+  /**
+   * Makes the end of the list drawable. Returns true when the last rows are
+   * drawn already (the caller may then scroll smoothly to the end); otherwise
+   * the list jumps to its end at the next drawing and false is returned.
+   */
+  showEnd: () => boolean;
+}
+
+interface View {
+  /** Scroll position measured from the top of the first row. */
+  top: number;
+  viewport: number;
+  /** The list is scrolled to its end and stays there while rows grow. */
+  pinned: boolean;
+}
+
+/** A pinned list counts as at its end within this distance (sub-pixel scroll positions). */
+const END_SLACK_PX = 2;
+
+/**
+ * Windowing of the message list. Rows are measured as they are drawn; rows
+ * never drawn count with an estimated height. When a row above the one being
+ * read changes height (first drawn, a grammar loaded, an image decoded), the
+ * scroll position moves by the same amount, so the text in view stays put:
+ * WebKit has no scroll anchoring of its own. A list opened fresh (another
+ * conversation) starts at its end.
+ */
+export function useRowWindow(messages: readonly ChatMessage[], scrollerRef: RefObject<HTMLElement | null>): RowWindow {
+  const [measured] = useState(() => new Map<string, number>());
+  const [view, setView] = useState<View>({ top: 0, viewport: 0, pinned: true });
+  const [, setMeasureCount] = useState(0);
+
+  const ids = useMemo(() => messages.map((message) => message.id), [messages]);
+  const indexById = useMemo(() => new Map(ids.map((id, index) => [id, index])), [ids]);
+
+  // Another list (another conversation, or the first send's placeholders
+  // replaced by the stored messages): start again at the end.
+  const firstId = ids[0];
+  const [shownFirstId, setShownFirstId] = useState(firstId);
+  const jumpPending = useRef(true);
+  let pinned = view.pinned;
+  if (firstId !== shownFirstId) {
+    setShownFirstId(firstId);
+    setView((current) => ({ ...current, pinned: true }));
+    measured.clear();
+    jumpPending.current = true;
+    pinned = true;
+  }
+
+  const heights = rowHeights(ids, measured);
+  const range = pinned ? rangeAtEnd(heights, view.viewport) : rangeAt(heights, view.top, view.viewport);
+  const spaceAbove = spanHeight(heights, 0, range.start);
+  const spaceBelow = spanHeight(heights, range.end, heights.length);
+
+  // The observer's callback and showEnd read the latest drawing through refs.
+  const latest = useRef({ ids, indexById, range, pinned });
+  latest.current = { ids, indexById, range, pinned };
+
+  // The rows begin right after the list's top padding (read once: it never changes).
+  const padding = useRef<number | null>(null);
+  const rowsTop = useCallback(() => {
+    const scroller = scrollerRef.current;
+    if (!scroller) return 0;
+    padding.current ??= parseFloat(getComputedStyle(scroller).paddingTop) || 0;
+    return padding.current;
+  }, [scrollerRef]);
+
+  const readView = useCallback(() => {
+    const scroller = scrollerRef.current;
+    if (!scroller) return;
+    const next: View = {
+      top: scroller.scrollTop - rowsTop(),
+      viewport: scroller.clientHeight,
+      pinned: scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= END_SLACK_PX,
+    };
+    setView((current) =>
+      current.top === next.top && current.viewport === next.viewport && current.pinned === next.pinned
+        ? current
+        : next,
+    );
+  }, [scrollerRef, rowsTop]);
+
+  const [observer] = useState(() =>
+    typeof ResizeObserver === 'undefined'
+      ? null
+      : new ResizeObserver((entries) => {
+          const scroller = scrollerRef.current;
+          if (!scroller) return;
+          const { ids: shownIds, indexById: shownIndex, pinned: atEnd } = latest.current;
+          const anchor = anchorRow(rowHeights(shownIds, measured), scroller.scrollTop - rowsTop());
+          let shift = 0;
+          let changed = false;
+          for (const entry of entries) {
+            const target = entry.target as HTMLElement;
+            if (target === scroller) {
+              changed = true;
+              continue;
+            }
+            const id = target.dataset.messageId;
+            if (!id || !target.isConnected) continue;
+            const height = target.offsetHeight;
+            const known = measured.get(id);
+            if (known === height) continue;
+            const before = rowHeights([id], measured)[0];
+            measured.set(id, height);
+            changed = true;
+            const index = shownIndex.get(id);
+            if (index !== undefined && index < anchor) shift += height - before;
+          }
+          if (!changed) return;
+          if (atEnd) scroller.scrollTop = scroller.scrollHeight;
+          else if (shift !== 0) scroller.scrollTop += shift;
+          setMeasureCount((count) => count + 1);
+          readView();
+        }),
+  );
+
+  const observedRows = useRef(new Map<string, HTMLElement>());
+  const observe = useCallback(
+    (element: HTMLElement | null, id: string) => {
+      const previous = observedRows.current.get(id);
+      if (previous && previous !== element) {
+        observer?.unobserve(previous);
+        observedRows.current.delete(id);
+      }
+      if (element && previous !== element) {
+        observedRows.current.set(id, element);
+        observer?.observe(element);
+      }
+    },
+    [observer],
+  );
+
+  useEffect(() => {
+    const scroller = scrollerRef.current;
+    if (!scroller) return;
+    observer?.observe(scroller);
+    scroller.addEventListener('scroll', readView, { passive: true });
+    return () => {
+      scroller.removeEventListener('scroll', readView);
+      observer?.unobserve(scroller);
+    };
+  }, [scrollerRef, observer, readView]);
+
+  useEffect(() => () => observer?.disconnect(), [observer]);
+
+  // A fresh list, or an end asked for that was not drawn: jump before painting.
+  useLayoutEffect(() => {
+    if (!jumpPending.current) return;
+    const scroller = scrollerRef.current;
+    if (!scroller || ids.length === 0) return;
+    jumpPending.current = false;
+    scroller.scrollTop = scroller.scrollHeight;
+    readView();
+  });
+
+  const showEnd = useCallback(() => {
+    const { range: drawn, ids: shownIds } = latest.current;
+    if (drawn.end >= shownIds.length) return true;
+    jumpPending.current = true;
+    setView((current) => ({ ...current, pinned: true }));
+    return false;
+  }, []);
+
+  return { start: range.start, end: range.end, spaceAbove, spaceBelow, observe, showEnd };
+}
