@@ -73,8 +73,14 @@ describe('toolbar', () => {
 
     expect(screen.queryByRole('button', { name: 'Stop generation' })).toBeNull();
     expect(textArea()).toBeEnabled();
-    const rows = within(screen.getByTestId('message-list')).getAllByRole('listitem');
-    expect(rows.map((r) => r.textContent)).toEqual(['tell me', 'Once upon']);
+    // The streamed text is drawn at the next frame.
+    await waitFor(() =>
+      expect(
+        within(screen.getByTestId('message-list'))
+          .getAllByRole('listitem')
+          .map((r) => r.textContent),
+      ).toEqual(['tell me', 'Once upon']),
+    );
     await act(async () => held.resolve(null));
   });
 

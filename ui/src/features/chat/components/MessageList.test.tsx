@@ -13,7 +13,7 @@ vi.mock('../../markdown', () => ({
 }));
 
 describe('message list while a reply streams', () => {
-  it('redraws only the placeholder being filled', () => {
+  it('redraws only the placeholder being filled, at most once a frame', async () => {
     const chat = createChatScreen();
     const stored = Array.from({ length: 40 }, (_, i) =>
       message(`m${i}`, 'c', i % 2 === 0 ? 'user' : 'assistant', `stored ${i}`),
@@ -30,15 +30,26 @@ describe('message list while a reply streams', () => {
     expect(drawn).toHaveLength(container.querySelectorAll('li[data-role="assistant"]').length);
     expect(drawn.at(-1)).toBe('');
 
-    drawn.length = 0;
-    for (const text of ['Hel', 'Hello', 'Hello!']) {
+    const nextFrame = () => act(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())));
+    const stream = (text: string) =>
       act(() =>
         chat.screen.set((s) => ({
           messages: [...s.messages.slice(0, -1), { ...s.messages[s.messages.length - 1], content: text }],
         })),
       );
-    }
-    expect(drawn).toEqual(['Hel', 'Hello', 'Hello!']);
+
+    drawn.length = 0;
+    // Three fragments within one frame are drawn once, with the latest text.
+    for (const text of ['Hel', 'Hello', 'Hello!']) stream(text);
+    expect(drawn).toEqual([]);
+    await nextFrame();
+    await nextFrame();
+    expect(drawn).toEqual(['Hello!']);
+
+    stream('Hello! How');
+    await nextFrame();
+    await nextFrame();
+    expect(drawn).toEqual(['Hello!', 'Hello! How']);
     chat.dispose();
   });
 });

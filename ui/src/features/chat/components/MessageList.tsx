@@ -1,9 +1,10 @@
 import { Infinity as InfinityIcon, Sparkles, User } from 'lucide-react';
-import { memo, useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useChatScreen, useScreen } from '../../../app/chat-screen';
 import type { ChatMessage } from '../../../app/screen-state';
 import { MarkdownContent } from '../../markdown';
 import { rotateWaitingTexts } from '../state/waiting-texts';
+import { useOncePerFrame } from '../hooks/use-once-per-frame';
 import { useRowWindow } from '../hooks/use-row-window';
 import { ImageViewer } from './ImageViewer';
 
@@ -147,14 +148,20 @@ const MessageRow = memo(function MessageRow({ message, first, onOpenImage, obser
           </p>
         </div>
       ) : (
-        <div className="min-w-0 flex-1 text-[13px] leading-relaxed text-ink">
-          <MarkdownContent content={message.content} />
-        </div>
+        <AssistantText content={message.content} />
       )}
       </div>
     </li>
   );
 });
+
+function AssistantText({ content }: { content: string }) {
+  const shown = useOncePerFrame(content);
+  // The same element while the shown text is the same: a redraw of the row
+  // between two frames does not reach the renderer.
+  const text = useMemo(() => <MarkdownContent content={shown} />, [shown]);
+  return <div className="min-w-0 flex-1 text-[13px] leading-relaxed text-ink">{text}</div>;
+}
 
 const imageClass =
   'h-32 w-32 rounded-md border border-tile-frame object-cover transition hover:border-brand hover:brightness-90';
