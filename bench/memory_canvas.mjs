@@ -1,6 +1,7 @@
 // The memory pane in the real window: time from the `get_memories` answer
-// (the pane's User Timing mark) to every card laid out and measured, for
-// 20 and for 200 memories in the same run, and the cost of each step while
+// (the pane's User Timing mark) to the cards laid out and measured (all 20;
+// of 200, the ones in view: longer lists draw only those), for 20 and for
+// 200 memories in the same run, and the cost of each step while
 // the canvas is panned over 200 cards (mouse drag dispatched from the page)
 // against the frame budget and against panning over 20 cards in the same window.
 //
@@ -43,7 +44,8 @@ const SWITCH_AND_WATCH = `
   const check = () => {
     const [answer] = performance.getEntriesByName(mark);
     const nodes = document.querySelectorAll('.react-flow__node');
-    const drawn = answer && nodes.length === count &&
+    // Up to 20 cards are all drawn; a longer list draws the cards in view.
+    const drawn = answer && nodes.length > 0 && (count <= 20 ? nodes.length === count : nodes.length < count) &&
       nodes[0].dataset.id.startsWith(conversationId) &&
       [...nodes].every((n) => n.style.visibility !== 'hidden');
     if (!drawn) return setTimeout(check, 1);
@@ -52,6 +54,7 @@ const SWITCH_AND_WATCH = `
     // under Xvfb it is not reliably served while nothing else animates.)
     void document.body.offsetHeight;
     window.__drawn = performance.now() - answer.startTime;
+    window.__cardsDrawn = nodes.length;
   };
   setTimeout(clickRow, 1);
   return true;`;
@@ -140,11 +143,13 @@ try {
   const app = await App.launch({ dataHome: home });
   try {
     // The most recently updated conversation (200) shows first; wait for it.
-    await app.waitFor(`return document.querySelectorAll('.react-flow__node').length === 200`, { timeout: 30000 });
+    await app.waitFor(`return document.querySelector('[data-testid=memory-count]')?.textContent.startsWith('200')`, { timeout: 30000 });
     const drawn = { 20: [], 200: [] };
+    const cardsDrawn = {};
     for (let r = 0; r < rounds; r++) {
       for (const size of SIZES) {
         drawn[size].push(await switchAndMeasure(app, ids[size], size));
+        cardsDrawn[size] = await app.session.execute('return window.__cardsDrawn;');
       }
     }
     // The last switch showed 200 cards: pan over them, then over 20.
@@ -165,6 +170,7 @@ try {
         20: { median: round(median(drawn[20])), all: drawn[20].map(round) },
         200: { median: round(median(drawn[200])), all: drawn[200].map(round) },
       },
+      cards_in_page: cardsDrawn,
       ratio_200_to_20: round(median(drawn[200]) / median(drawn[20])),
       budget_200_ms: 100,
       pan_steps_20_cards: frames(pan20.gaps),

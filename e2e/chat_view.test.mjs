@@ -385,8 +385,8 @@ describe('the chat view with a key', () => {
       values.push(`('${id}-${i}', '${id}', '${i % 2 === 0 ? 'user' : 'assistant'}', replace('${content}', '\\n', char(10)), ${now - 5000 + i})`);
     }
     sql(file, `INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ${values.join(', ')}`);
-    await page('location.reload(); return true;');
-    await app.waitFor('return typeof window.quillo === "object" && !!document.querySelector("[data-testid=conversation-title]");');
+    await page('window.__beforeReload = true; location.reload(); return true;');
+    await app.waitFor('return !window.__beforeReload && typeof window.quillo === "object" && !!document.querySelector("[data-testid=conversation-title]");');
     await page(PAGE_HELPERS);
 
     await openMenuAndDo(`document.querySelector('[data-conversation-id="${id}"] button').click(); return true;`);

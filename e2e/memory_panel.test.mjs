@@ -323,4 +323,67 @@ describe('memory pane', () => {
       `${before - 1} memories`,
     );
   });
+
+  // Seeded straight into the database: a list too long to draw whole.
+  test('forty memories: only the cards in view are drawn, fitted at the smallest scale on the middle of the column; panning draws the others', async () => {
+    const longId = 'long-memories';
+    sql(file, `INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('${longId}', 'Many memories', 1, 1)`);
+    const rows = Array.from({ length: 40 }, (_, i) =>
+      `('${longId}-${String(i).padStart(2, '0')}', 'Long list memory ${i}', NULL, NULL, ${1_741_205_229 + i * 60}, '${longId}', ${2 * i + 1}, 1)`);
+    sql(file, `INSERT INTO memories (id, content, embedding, source_message_id, created_at, conversation_id, last_message_index, is_active) VALUES ${rows.join(', ')}`);
+    await app.session.execute('window.__beforeReload = true; location.reload(); return true;');
+    await app.waitFor('return !window.__beforeReload && typeof window.quillo === "object" && !!document.querySelector("[data-testid=conversation-title]");');
+    await app.session.execute(`
+      document.querySelector('[data-testid="conversation-title"]').closest('button').click();
+      return true;`);
+    await app.waitFor(`return !!document.querySelector('[data-conversation-id="${longId}"] button');`);
+    await app.session.execute(`document.querySelector('[data-conversation-id="${longId}"] button').click(); return true;`);
+    await app.waitFor(`return document.querySelector('[data-testid="memory-count"]')?.textContent === '40 memories' &&
+      document.querySelector('.memory-canvas')?.dataset.fitted === 'true' &&
+      [...document.querySelectorAll('.react-flow__node')].some((n) => n.dataset.id.startsWith('${longId}'));`, { timeout: 20000 });
+    await new Promise((r) => setTimeout(r, 300));
+
+    const view = () => app.session.execute(`
+      const canvas = document.querySelector('.memory-canvas').getBoundingClientRect();
+      const nodes = [...document.querySelectorAll('.react-flow__node')];
+      const zoom = Number(document.querySelector('.react-flow__viewport').style.transform.match(/scale\\(([\\d.]+)\\)/)[1]);
+      const inView = nodes.filter((n) => { const r = n.getBoundingClientRect(); return r.bottom > canvas.top && r.top < canvas.bottom; });
+      return { zoom, drawn: nodes.map((n) => n.dataset.id), inView: inView.map((n) => n.dataset.id),
+               texts: inView.map((n) => n.querySelector('[data-testid="memory-body"]')?.textContent) };`);
+    const fitted = await view();
+    assert.equal(fitted.zoom, 0.5);
+    assert.ok(fitted.drawn.length < 40, `${fitted.drawn.length} cards drawn`);
+    assert.ok(fitted.inView.length > 0);
+    // Centred on the middle of the column: the cards around the 20th are the ones in view.
+    const middle = fitted.inView.map((id) => Number(id.slice(-2)));
+    assert.ok(Math.min(...middle) <= 20 && Math.max(...middle) >= 19, JSON.stringify(middle));
+    assert.ok(fitted.texts.every((t, k) => t === `Long list memory ${middle[k]}`), JSON.stringify(fitted.texts));
+
+    // Dragging the canvas down until the top of the column is at the top of
+    // the view brings the first cards into view and draws them.
+    await app.session.execute(`
+      const pane = document.querySelector('.react-flow__pane');
+      const box = pane.getBoundingClientRect();
+      const x = box.left + box.width / 2;
+      const mouse = (type, target, y) => target.dispatchEvent(new MouseEvent(type, {
+        bubbles: true, cancelable: true, view: window, clientX: x, clientY: y, button: 0, buttons: type === 'mouseup' ? 0 : 1 }));
+      const shiftY = () => Number(document.querySelector('.react-flow__viewport').style.transform.match(/translate\\([^,]+,\\s*(-?[\\d.]+)px/)[1]);
+      let remaining = -shiftY();
+      while (remaining > 1) {
+        const step = Math.min(remaining, box.height - 40);
+        mouse('mousedown', pane, box.top + 20);
+        mouse('mousemove', window, box.top + 20 + step / 2);
+        mouse('mousemove', window, box.top + 20 + step);
+        mouse('mouseup', window, box.top + 20 + step);
+        remaining -= step;
+      }
+      return true;`);
+    await app.waitFor(`return [...document.querySelectorAll('.react-flow__node')].some((n) => n.dataset.id === '${longId}-00' && n.style.visibility !== 'hidden');`, { timeout: 10000 })
+      .catch(async (error) => {
+        throw new Error(`${error.message}; after the drag: ${JSON.stringify(await view())}, ${await app.session.execute('return document.querySelector(".react-flow__viewport").style.transform;')}`);
+      });
+    const top = await view();
+    assert.ok(top.inView.includes(`${longId}-00`), JSON.stringify(top.inView));
+    assert.ok(!top.drawn.includes(`${longId}-39`), 'the last card is no longer drawn');
+  });
 });

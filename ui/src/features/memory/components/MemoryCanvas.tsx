@@ -21,7 +21,17 @@ import '@xyflow/react/dist/style.css';
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import type { Memory } from '../../../lib/bridge';
 import { useStoreValue } from '../../../lib/store';
-import { connectNeighbours, fitView, MAX_SCALE, MEMORY_NODE_KIND, MIN_SCALE, placeCards } from '../state/layout';
+import {
+  connectNeighbours,
+  ESTIMATED_CARD_SIZE,
+  estimatedBounds,
+  fitView,
+  FULLY_DRAWN_LIMIT,
+  MAX_SCALE,
+  MEMORY_NODE_KIND,
+  MIN_SCALE,
+  placeCards,
+} from '../state/layout';
 import { MemoryCard } from './MemoryCard';
 import { useMemoryPane } from './pane-context';
 
@@ -34,7 +44,17 @@ const CONNECTOR_STYLE = { stroke: 'var(--memory-connector)', strokeWidth: 2 };
 const connectorLook = { animated: true, style: CONNECTOR_STYLE } as const;
 
 function toNodes(memories: readonly Memory[]): MemoryNode[] {
-  return placeCards(memories).map(({ id, type, position, memory }) => ({ id, type, position, data: { memory } }));
+  // In a long list a card not drawn yet counts with the estimated size, so
+  // that the canvas can tell whether it is in view. A short list is drawn
+  // whole, each card hidden until measured.
+  const sized = memories.length > FULLY_DRAWN_LIMIT;
+  return placeCards(memories).map(({ id, type, position, memory }) => ({
+    id,
+    type,
+    position,
+    data: { memory },
+    ...(sized ? { initialWidth: ESTIMATED_CARD_SIZE.width, initialHeight: ESTIMATED_CARD_SIZE.height } : {}),
+  }));
 }
 
 function toEdges(memories: readonly Memory[]): Edge[] {
@@ -76,6 +96,10 @@ export default function MemoryCanvas() {
     [built],
   );
 
+  // A long list draws only the cards in view: a card costs a Markdown
+  // drawing and a measurement, and hundreds of them took seconds.
+  const windowed = memories.length > FULLY_DRAWN_LIMIT;
+
   const onConnect = useCallback(
     (connection: Connection) =>
       edit((content) => ({ ...content, edges: addEdge({ ...connection, ...connectorLook }, content.edges) })),
@@ -97,11 +121,12 @@ export default function MemoryCanvas() {
         maxZoom={MAX_SCALE}
         deleteKeyCode={null}
         proOptions={{ hideAttribution: true }}
+        onlyRenderVisibleElements={windowed}
       >
         <Background variant={BackgroundVariant.Dots} gap={16} size={1} />
         <Controls position="bottom-left" showInteractive />
         <MiniMap position="bottom-right" pannable={false} zoomable={false} />
-        <FitWhenFirstDrawn frame={frame} />
+        <FitWhenFirstDrawn frame={frame} windowed={windowed} count={memories.length} />
       </ReactFlow>
     </div>
   );
@@ -109,19 +134,34 @@ export default function MemoryCanvas() {
 
 /**
  * Fits the view to the cards once, as soon as they are first drawn after
- * the graph face appeared; from then on the view belongs to the user.
+ * the graph face appeared; from then on the view belongs to the user. A
+ * short list is fitted to the cards' measured extent; a long one, whose
+ * cards are not all drawn, at once to their places and the estimated card
+ * size (its scale is the smallest anyway). The frame is then marked
+ * `data-fitted`.
  */
-function FitWhenFirstDrawn({ frame }: { frame: RefObject<HTMLDivElement> }) {
+function FitWhenFirstDrawn({
+  frame,
+  windowed,
+  count,
+}: {
+  frame: RefObject<HTMLDivElement>;
+  windowed: boolean;
+  count: number;
+}) {
   const drawn = useNodesInitialized();
   const flow = useReactFlow();
   const fitted = useRef(false);
   useEffect(() => {
-    if (fitted.current || !drawn) return;
-    const cards = flow.getNodes();
     const element = frame.current;
-    if (cards.length === 0 || !element) return;
+    if (fitted.current || count === 0 || !element || !(drawn || windowed)) return;
+    const cards = flow.getNodes();
+    if (cards.length === 0) return;
     fitted.current = true;
-    void flow.setViewport(fitView(flow.getNodesBounds(cards), element.clientWidth, element.clientHeight));
-  }, [drawn, flow, frame]);
+    const bounds = windowed ? estimatedBounds(cards.length) : flow.getNodesBounds(cards);
+    void flow.setViewport(fitView(bounds, element.clientWidth, element.clientHeight)).then(() => {
+      element.dataset.fitted = 'true';
+    });
+  }, [drawn, windowed, count, flow, frame]);
   return null;
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { memory } from '../../../test/fakeBridge';
 import { cardBody, cardDateTime } from './card-text';
-import { connectNeighbours, countLabel, fitView, placeCards } from './layout';
+import { connectNeighbours, countLabel, estimatedBounds, fitView, placeCards } from './layout';
 
 const list = (n: number) => Array.from({ length: n }, (_, i) => memory(`m${i}`, 'c1', `memory ${i}`));
 
@@ -45,6 +45,20 @@ describe('first fit', () => {
     // The cards' centre lands on the canvas' centre.
     expect(view.x + (box.x + box.width / 2) * view.zoom).toBeCloseTo(width / 2, 8);
     expect(view.y + (box.y + box.height / 2) * view.zoom).toBeCloseTo(height / 2, 8);
+  });
+});
+
+describe('extent of a long list, before its cards are drawn', () => {
+  it('spans the column from the first card to the estimated bottom of the last', () => {
+    expect(estimatedBounds(1)).toEqual({ x: 250, y: 100, width: 350, height: 180 });
+    expect(estimatedBounds(200)).toEqual({ x: 250, y: 100, width: 350, height: 199 * 220 + 180 });
+    expect(estimatedBounds(0).height).toBe(180);
+  });
+
+  it('fits a long list at the smallest scale, centred on the middle of the column', () => {
+    const view = fitView(estimatedBounds(40), 600, 900);
+    expect(view.zoom).toBe(0.5);
+    expect(view.y + (100 + (39 * 220 + 180) / 2) * 0.5).toBeCloseTo(450, 8);
   });
 });
 

@@ -9,6 +9,15 @@ export const MEMORY_NODE_KIND = 'memoryNode';
 /** The canvas scale stays within these bounds, for the user and for the first fit. */
 export const MIN_SCALE = 0.5;
 export const MAX_SCALE = 2;
+/**
+ * Lists longer than this draw only the cards in view (and their
+ * connectors); at least that many cards never fit the view at the smallest
+ * scale anyway.
+ */
+export const FULLY_DRAWN_LIMIT = 20;
+/** Size assumed for a card not drawn yet; its text decides its real height. */
+export const ESTIMATED_CARD_SIZE = { width: 350, height: 180 } as const;
+
 /** The first fit leaves a tenth of the cards' extent as margin. */
 const FIT_MARGIN = 1.1;
 
@@ -53,6 +62,16 @@ export interface Bounds {
   y: number;
   width: number;
   height: number;
+}
+
+/** The cards' extent from their places and the estimated card size (for lists whose cards are not all drawn). */
+export function estimatedBounds(count: number): Bounds {
+  return {
+    x: CARD_X,
+    y: FIRST_CARD_Y,
+    width: ESTIMATED_CARD_SIZE.width,
+    height: Math.max(count - 1, 0) * CARD_SPACING_Y + ESTIMATED_CARD_SIZE.height,
+  };
 }
 
 export interface View {
