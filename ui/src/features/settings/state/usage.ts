@@ -66,12 +66,13 @@ export function formatTokens(tokens: number): string {
 
 /**
  * How many get_messages calls the estimate keeps under way at once. The core
- * answers them one at a time anyway (they share the database lock); keeping a
- * few queued saves a round trip through the window per conversation, which
- * on a busy machine is most of the time. Few enough that only a handful of
- * conversations' messages are held at any moment.
+ * answers them one at a time anyway (they share the database lock); keeping
+ * calls queued saves a round trip through the window per conversation, and
+ * the window hands answers over in batches. Over 1,000 conversations, 32
+ * under way took 1.5 s where 8 took 2.4 s; the messages of 32 conversations
+ * at a time are still little to hold.
  */
-export const USAGE_CALLS_IN_FLIGHT = 8;
+export const USAGE_CALLS_IN_FLIGHT = 32;
 
 /**
  * Reads every message of every conversation and sums them up, with at most
