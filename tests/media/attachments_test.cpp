@@ -88,7 +88,8 @@ class AttachmentCommands : public ::testing::Test {
     auto database = db::Database::open((data_dir_ / "quillo_default.db").string());
     ASSERT_TRUE(database.ok()) << database.message();
     state_.db = app::DatabaseLock::make(std::move(database).value(), *runtime_);
-    router_ = std::make_unique<app::Router>(app::CommandContext{state_, nullptr, data_dir_, runtime_.get()});
+    router_ = std::make_unique<app::Router>(
+        app::CommandContext{state_, nullptr, data_dir_, runtime_.get(), data_dir_ / "quillo_default.db"});
     app::register_media_commands(*router_, log_);
     message_id_ = make_message();
   }

@@ -14,6 +14,7 @@ import {
   type Connection,
   type Edge,
   type Node,
+  type NodeHandle,
   type NodeProps,
   type NodeTypes,
 } from '@xyflow/react';
@@ -43,18 +44,48 @@ type CanvasContent = { from: readonly Memory[]; nodes: MemoryNode[]; edges: Edge
 const CONNECTOR_STYLE = { stroke: 'var(--memory-connector)', strokeWidth: 2 };
 const connectorLook = { animated: true, style: CONNECTOR_STYLE } as const;
 
+// A connector handle's box: 6 px and a 1 px border (the canvas stylesheet).
+const HANDLE_SIZE = 8;
+
+/**
+ * Where a card's two handles sit: the middle of its top and of its bottom
+ * edge, as the stylesheet puts them. Given to the canvas for the cards of a
+ * long list, so that it knows them before the card is drawn: the canvas
+ * draws every card whose handles it does not know, whether in view or not.
+ */
+function handlesOf(width: number, height: number): NodeHandle[] {
+  const x = width / 2 - HANDLE_SIZE / 2;
+  return [
+    { type: 'target', position: Position.Top, x, y: -HANDLE_SIZE / 2, width: HANDLE_SIZE, height: HANDLE_SIZE },
+    { type: 'source', position: Position.Bottom, x, y: height - HANDLE_SIZE / 2, width: HANDLE_SIZE, height: HANDLE_SIZE },
+  ];
+}
+
 function toNodes(memories: readonly Memory[]): MemoryNode[] {
-  // In a long list a card not drawn yet counts with the estimated size, so
-  // that the canvas can tell whether it is in view. A short list is drawn
-  // whole, each card hidden until measured.
+  // In a long list a card not drawn yet counts with the estimated size and
+  // handles, so that the canvas can tell whether it is in view. A short list
+  // is drawn whole, each card hidden until measured.
   const sized = memories.length > FULLY_DRAWN_LIMIT;
+  const { width, height } = ESTIMATED_CARD_SIZE;
   return placeCards(memories).map(({ id, type, position, memory }) => ({
     id,
     type,
     position,
     data: { memory },
-    ...(sized ? { initialWidth: ESTIMATED_CARD_SIZE.width, initialHeight: ESTIMATED_CARD_SIZE.height } : {}),
+    ...(sized ? { initialWidth: width, initialHeight: height, handles: handlesOf(width, height) } : {}),
   }));
+}
+
+/** Once a card of a long list is measured, its handles follow its real size. */
+function withMeasuredHandles(nodes: MemoryNode[]): MemoryNode[] {
+  return nodes.map((node) => {
+    const { measured, handles } = node;
+    if (!handles || !measured?.width || !measured.height) return node;
+    const bottom = handles.find((handle) => handle.type === 'source');
+    const expected = handlesOf(measured.width, measured.height);
+    if (bottom && bottom.x === expected[1].x && bottom.y === expected[1].y) return node;
+    return { ...node, handles: expected };
+  });
 }
 
 function toEdges(memories: readonly Memory[]): Edge[] {
@@ -112,7 +143,9 @@ export default function MemoryCanvas() {
         nodes={shown.nodes}
         edges={shown.edges}
         nodeTypes={nodeTypes}
-        onNodesChange={(changes) => edit((content) => ({ ...content, nodes: changes.applyTo(content.nodes) }))}
+        onNodesChange={(changes) =>
+          edit((content) => ({ ...content, nodes: withMeasuredHandles(changes.applyTo(content.nodes)) }))
+        }
         onEdgesChange={(changes) => edit((content) => ({ ...content, edges: changes.applyTo(content.edges) }))}
         onConnect={onConnect}
         defaultEdgeOptions={connectorLook}
