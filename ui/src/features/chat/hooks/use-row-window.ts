@@ -1,4 +1,4 @@
-import { type RefObject, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { type RefObject, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'react';
 import type { ChatMessage } from '../../../app/screen-state';
 import { anchorRow, rangeAt, rangeAtEnd, rowHeights, spanHeight } from '../state/row-window';
 
@@ -41,8 +41,11 @@ const END_SLACK_PX = 2;
  */
 export function useRowWindow(messages: readonly ChatMessage[], scrollerRef: RefObject<HTMLElement | null>): RowWindow {
   const [measured] = useState(() => new Map<string, number>());
-  const [view, setView] = useState<View>({ top: 0, viewport: 0, pinned: true });
-  const [, setMeasureCount] = useState(0);
+  // Where the list is scrolled. Kept outside React's state: a scroll event
+  // redraws the list only when it changes which rows are drawn, or whether
+  // the list is at its end.
+  const view = useRef<View>({ top: 0, viewport: 0, pinned: true });
+  const [, redraw] = useReducer((count: number) => count + 1, 0);
 
   const ids = useMemo(() => messages.map((message) => message.id), [messages]);
   const indexById = useMemo(() => new Map(ids.map((id, index) => [id, index])), [ids]);
@@ -52,23 +55,21 @@ export function useRowWindow(messages: readonly ChatMessage[], scrollerRef: RefO
   const firstId = ids[0];
   const [shownFirstId, setShownFirstId] = useState(firstId);
   const jumpPending = useRef(true);
-  let pinned = view.pinned;
   if (firstId !== shownFirstId) {
     setShownFirstId(firstId);
-    setView((current) => ({ ...current, pinned: true }));
+    view.current = { ...view.current, pinned: true };
     measured.clear();
     jumpPending.current = true;
-    pinned = true;
   }
 
   const heights = rowHeights(ids, measured);
-  const range = pinned ? rangeAtEnd(heights, view.viewport) : rangeAt(heights, view.top, view.viewport);
+  const range = rangeFor(heights, view.current);
   const spaceAbove = spanHeight(heights, 0, range.start);
   const spaceBelow = spanHeight(heights, range.end, heights.length);
 
   // The observer's callback and showEnd read the latest drawing through refs.
-  const latest = useRef({ ids, indexById, range, pinned });
-  latest.current = { ids, indexById, range, pinned };
+  const latest = useRef({ ids, indexById, range });
+  latest.current = { ids, indexById, range };
 
   // The rows begin right after the list's top padding (read once: it never changes).
   const padding = useRef<number | null>(null);
@@ -82,17 +83,17 @@ export function useRowWindow(messages: readonly ChatMessage[], scrollerRef: RefO
   const readView = useCallback(() => {
     const scroller = scrollerRef.current;
     if (!scroller) return;
+    const before = view.current;
     const next: View = {
       top: scroller.scrollTop - rowsTop(),
       viewport: scroller.clientHeight,
       pinned: scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= END_SLACK_PX,
     };
-    setView((current) =>
-      current.top === next.top && current.viewport === next.viewport && current.pinned === next.pinned
-        ? current
-        : next,
-    );
-  }, [scrollerRef, rowsTop]);
+    view.current = next;
+    const drawn = latest.current.range;
+    const wanted = rangeFor(rowHeights(latest.current.ids, measured), next);
+    if (next.pinned !== before.pinned || wanted.start !== drawn.start || wanted.end !== drawn.end) redraw();
+  }, [scrollerRef, rowsTop, measured]);
 
   const [observer] = useState(() =>
     typeof ResizeObserver === 'undefined'
@@ -100,7 +101,8 @@ export function useRowWindow(messages: readonly ChatMessage[], scrollerRef: RefO
       : new ResizeObserver((entries) => {
           const scroller = scrollerRef.current;
           if (!scroller) return;
-          const { ids: shownIds, indexById: shownIndex, pinned: atEnd } = latest.current;
+          const { ids: shownIds, indexById: shownIndex } = latest.current;
+          const atEnd = view.current.pinned;
           const anchor = anchorRow(rowHeights(shownIds, measured), scroller.scrollTop - rowsTop());
           let shift = 0;
           let changed = false;
@@ -124,7 +126,6 @@ export function useRowWindow(messages: readonly ChatMessage[], scrollerRef: RefO
           if (!changed) return;
           if (atEnd) scroller.scrollTop = scroller.scrollHeight;
           else if (shift !== 0) scroller.scrollTop += shift;
-          setMeasureCount((count) => count + 1);
           readView();
         }),
   );
@@ -172,9 +173,14 @@ export function useRowWindow(messages: readonly ChatMessage[], scrollerRef: RefO
     const { range: drawn, ids: shownIds } = latest.current;
     if (drawn.end >= shownIds.length) return true;
     jumpPending.current = true;
-    setView((current) => ({ ...current, pinned: true }));
+    view.current = { ...view.current, pinned: true };
+    redraw();
     return false;
   }, []);
 
   return { start: range.start, end: range.end, spaceAbove, spaceBelow, observe, showEnd };
+}
+
+function rangeFor(heights: readonly number[], view: View) {
+  return view.pinned ? rangeAtEnd(heights, view.viewport) : rangeAt(heights, view.top, view.viewport);
 }
