@@ -1,6 +1,6 @@
 import { type RefObject, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'react';
 import type { ChatMessage } from '../../../app/screen-state';
-import { anchorRow, rangeAt, rangeAtEnd, rowHeights, spanHeight } from '../state/row-window';
+import { anchorRow, OVERSCAN_PX, rangeAt, rangeAtEnd, rowHeights, spanHeight } from '../state/row-window';
 
 export interface RowWindow {
   /** First drawn message. */
@@ -27,6 +27,9 @@ interface View {
   /** The list is scrolled to its end and stays there while rows grow. */
   pinned: boolean;
 }
+
+/** The list is drawn again when fewer than this many pixels of drawn rows lie beyond the view. */
+const KEEP_DRAWN_PX = 300;
 
 /** A pinned list counts as at its end within this distance (sub-pixel scroll positions). */
 const END_SLACK_PX = 2;
@@ -90,9 +93,12 @@ export function useRowWindow(messages: readonly ChatMessage[], scrollerRef: RefO
       pinned: scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight <= END_SLACK_PX,
     };
     view.current = next;
+    // Rows are added and dropped in batches: only once the drawn rows no
+    // longer cover the view and a short margin is the list drawn again, with
+    // the full margin. Most scrolled frames then change nothing in the page.
     const drawn = latest.current.range;
-    const wanted = rangeFor(rowHeights(latest.current.ids, measured), next);
-    if (next.pinned !== before.pinned || wanted.start !== drawn.start || wanted.end !== drawn.end) redraw();
+    const needed = rangeFor(rowHeights(latest.current.ids, measured), next, KEEP_DRAWN_PX);
+    if (next.pinned !== before.pinned || needed.start < drawn.start || needed.end > drawn.end) redraw();
   }, [scrollerRef, rowsTop, measured]);
 
   const [observer] = useState(() =>
@@ -181,6 +187,8 @@ export function useRowWindow(messages: readonly ChatMessage[], scrollerRef: RefO
   return { start: range.start, end: range.end, spaceAbove, spaceBelow, observe, showEnd };
 }
 
-function rangeFor(heights: readonly number[], view: View) {
-  return view.pinned ? rangeAtEnd(heights, view.viewport) : rangeAt(heights, view.top, view.viewport);
+function rangeFor(heights: readonly number[], view: View, overscan = OVERSCAN_PX) {
+  return view.pinned
+    ? rangeAtEnd(heights, view.viewport, overscan)
+    : rangeAt(heights, view.top, view.viewport, overscan);
 }
