@@ -34,6 +34,7 @@ void on_activate(GtkApplication* application, gpointer data) {
     return;
   }
   launch->window = std::make_unique<quillo::shell::MainWindow>(application, launch->options);
+  launch->window->start_loading();
   auto ready = launch->window->initialise();
   if (!ready) {
     std::cerr << ready.message() << std::endl;
@@ -42,7 +43,7 @@ void on_activate(GtkApplication* application, gpointer data) {
     g_application_quit(G_APPLICATION(application));
     return;
   }
-  launch->window->show_and_load();
+  launch->window->show();
 }
 
 // Runs in the launching process before the application registers, so the

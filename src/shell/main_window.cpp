@@ -211,11 +211,12 @@ Result<void> MainWindow::initialise() {
   return {};
 }
 
-void MainWindow::show_and_load() {
+void MainWindow::start_loading() {
   channel_->attach(view_);
-  gtk_window_present(window_);
   webkit_web_view_load_uri(view_, entry_address().c_str());
 }
+
+void MainWindow::show() { gtk_window_present(window_); }
 
 std::string MainWindow::entry_address() const {
   if (options_.dev_url.empty()) return std::string(kAppOrigin) + "/index.html";

@@ -36,8 +36,13 @@ class MainWindow {
   // returned text is what the process stops with.
   quillo::Result<void> initialise();
 
-  // Shows the window and loads the page; only after initialise() succeeded.
-  void show_and_load();
+  // Starts the page's web process and load, before initialise(): the web
+  // engine starts its processes while the core opens the database. The page
+  // cannot reach the core early: initialise() runs on this thread before the
+  // main loop delivers any message, and a message without a core is ignored.
+  void start_loading();
+  // Presents the window; only after initialise() succeeded.
+  void show();
 
  private:
   static void on_script_message(WebKitUserContentManager*, JSCValue* value, gpointer self);
