@@ -134,6 +134,7 @@ const config: Config = {
         support: '30',
         menu: '35',
         dialog: '40',
+        'dialog-nested': '45',
         notice: '50',
       },
       borderRadius: {

@@ -26,18 +26,6 @@ constexpr const char* kFilesOfConversation =
 constexpr const char* kAllFiles =
     "SELECT file_path FROM message_attachments GROUP BY file_path ORDER BY MIN(rowid)";
 
-Attachment read_attachment_summary(Row& row) {
-  Attachment a;
-  a.id = row.text("id");
-  a.message_id = row.text("message_id");
-  a.file_path = row.text("file_path");
-  a.file_name = row.text("file_name");
-  a.mime_type = row.text("mime_type");
-  a.file_size = row.integer("file_size");
-  a.created_at = row.integer("created_at");
-  return a;
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> Database::delete_conversation_returning_files(const std::string& id) {
@@ -110,9 +98,9 @@ Result<ExportSnapshot> Database::read_export_snapshot() {
 
   auto attachments = query_all<Attachment>(
       c,
-      "SELECT id, message_id, file_path, file_name, mime_type, file_size, created_at FROM message_attachments "
-      "ORDER BY created_at ASC, rowid ASC",
-      read_attachment_summary);
+      "SELECT id, message_id, file_path, file_name, mime_type, file_size, NULL AS thumbnail_data, created_at "
+      "FROM message_attachments ORDER BY created_at ASC, rowid ASC",
+      read_attachment);
   if (!attachments.ok()) return attachments.error();
   snapshot.attachments = std::move(attachments).value();
 

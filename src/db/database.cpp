@@ -82,19 +82,6 @@ std::string connection_address(const std::string& path) { return "sqlite://" + p
 
 namespace {
 
-Attachment read_attachment(Row& row) {
-  Attachment a;
-  a.id = row.text("id");
-  a.message_id = row.text("message_id");
-  a.file_path = row.text("file_path");
-  a.file_name = row.text("file_name");
-  a.mime_type = row.text("mime_type");
-  a.file_size = row.integer("file_size");
-  a.thumbnail_data = row.optional_text("thumbnail_data");
-  a.created_at = row.integer("created_at");
-  return a;
-}
-
 // The list queries break ties on rowid, i.e. insertion order: a user message
 // and the reply to it often share the same second.
 constexpr const char* kSelectConversations =
@@ -131,6 +118,19 @@ Message read_message(Row& row) {
   m.content = row.text("content");
   m.timestamp = row.integer("timestamp");
   return m;
+}
+
+Attachment read_attachment(Row& row) {
+  Attachment a;
+  a.id = row.text("id");
+  a.message_id = row.text("message_id");
+  a.file_path = row.text("file_path");
+  a.file_name = row.text("file_name");
+  a.mime_type = row.text("mime_type");
+  a.file_size = row.integer("file_size");
+  a.thumbnail_data = row.optional_text("thumbnail_data");
+  a.created_at = row.integer("created_at");
+  return a;
 }
 
 Memory read_memory(Row& row) {

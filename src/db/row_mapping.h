@@ -8,6 +8,8 @@ namespace quillo::db {
 
 Conversation read_conversation(Row& row);
 Message read_message(Row& row);
+// `thumbnail_data` may be selected as NULL where the thumbnails are not wanted.
+Attachment read_attachment(Row& row);
 
 // Reads the memory columns by name; a wrong type in any column is reported
 // through the row's error state, as for every other record.

@@ -83,12 +83,7 @@ class DeadConnection : public ::testing::Test {
     ASSERT_TRUE(server) << failure;
 
     address.emplace(server->base_url());
-    std::ostringstream log;
-    core::Core::Options options;
-    options.worker_count = 4;
-    auto started = core::Core::start(temp.path(), page.sink(), log, options);
-    ASSERT_TRUE(started.ok()) << started.message();
-    core = std::move(started).value();
+    quillo::testing::start_core(temp.path(), page, core);
   }
 
   void TearDown() override {

@@ -68,6 +68,16 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+// A core with four workers on `data_dir`; start-up lines are discarded.
+inline void start_core(const std::filesystem::path& data_dir, PageRecorder& page, std::unique_ptr<core::Core>& core) {
+  std::ostringstream log;
+  core::Core::Options options;
+  options.worker_count = 4;
+  auto started = core::Core::start(data_dir, page.sink(), log, options);
+  ASSERT_TRUE(started.ok()) << started.message();
+  core = std::move(started).value();
+}
+
 // A real core on a fresh data folder, pointed at the fake provider, with the
 // page played by a PageRecorder.
 class ProviderCoreTest : public ::testing::Test {
@@ -80,12 +90,7 @@ class ProviderCoreTest : public ::testing::Test {
   void SetUp() override {
     before_start();
     address_.emplace(server.base_url());
-    std::ostringstream log;
-    core::Core::Options options;
-    options.worker_count = 4;
-    auto started = core::Core::start(temp.path(), page.sink(), log, options);
-    ASSERT_TRUE(started.ok()) << started.message();
-    core = std::move(started).value();
+    start_core(temp.path(), page, core);
   }
 
   void TearDown() override {

@@ -23,6 +23,29 @@ export interface DialogProps {
 }
 
 /**
+ * Focus for a dialog panel: moved to the panel when the dialog opens, and
+ * back to what had it when the dialog closes. Returns the panel's ref.
+ */
+export function useDialogFocus(open: boolean) {
+  const panel = useRef<HTMLDivElement>(null);
+  const returnFocus = useRef<Element | null>(null);
+  useEffect(() => {
+    if (!open) return;
+    returnFocus.current = document.activeElement;
+    panel.current?.focus();
+    return () => {
+      const previous = returnFocus.current;
+      if (previous instanceof HTMLElement && previous.isConnected) previous.focus();
+    };
+  }, [open]);
+  return panel;
+}
+
+/** The layer every dialog lies on; `nested` raises a dialog opened from another dialog above it. */
+export const dialogLayerClass = (nested: boolean) =>
+  cn('fixed inset-0 flex items-center justify-center p-4', nested ? 'z-dialog-nested' : 'z-dialog');
+
+/**
  * A centred panel over a darkened backdrop. Closed dialogs are not drawn but
  * their owners keep their state, so reopening shows what was there.
  */
@@ -40,23 +63,12 @@ export function Dialog({
   children,
 }: DialogProps) {
   const titleId = useId();
-  const panel = useRef<HTMLDivElement>(null);
-  const returnFocus = useRef<Element | null>(null);
-
-  useEffect(() => {
-    if (!open) return;
-    returnFocus.current = document.activeElement;
-    panel.current?.focus();
-    return () => {
-      const previous = returnFocus.current;
-      if (previous instanceof HTMLElement && previous.isConnected) previous.focus();
-    };
-  }, [open]);
+  const panel = useDialogFocus(open);
 
   if (!open) return null;
   return (
     <div
-      className={cn('fixed inset-0 flex items-center justify-center p-4', nested ? 'z-[45]' : 'z-dialog')}
+      className={dialogLayerClass(nested)}
       onKeyDown={(event) => {
         if (event.key === 'Escape') {
           event.stopPropagation();

@@ -1,6 +1,6 @@
 import { type RefObject, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'react';
 import type { ChatMessage } from '../../../app/screen-state';
-import { anchorRow, OVERSCAN_PX, rangeAt, rangeAtEnd, rowHeights, spanHeight } from '../state/row-window';
+import { anchorRow, ESTIMATED_ROW_HEIGHT, OVERSCAN_PX, rangeAt, rangeAtEnd, rowHeights, spanHeight } from '../state/row-window';
 
 export interface RowWindow {
   /** First drawn message. */
@@ -121,9 +121,8 @@ export function useRowWindow(messages: readonly ChatMessage[], scrollerRef: RefO
             const id = target.dataset.messageId;
             if (!id || !target.isConnected) continue;
             const height = target.offsetHeight;
-            const known = measured.get(id);
-            if (known === height) continue;
-            const before = rowHeights([id], measured)[0];
+            const before = measured.get(id) ?? ESTIMATED_ROW_HEIGHT;
+            if (measured.has(id) && before === height) continue;
             measured.set(id, height);
             changed = true;
             const index = shownIndex.get(id);

@@ -1,7 +1,7 @@
 import { X } from 'lucide-react';
-import { useEffect, useId, useRef, type ReactNode } from 'react';
+import { useId, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
-import { cn } from '../../../lib/utils';
+import { dialogLayerClass, useDialogFocus } from '../../../components/ui/dialog';
 
 /**
  * The support dialog's own frame: a blurred backdrop that a click does not
@@ -22,23 +22,12 @@ export function SupportFrame({
 }) {
   const titleId = useId();
   const subtitleId = useId();
-  const panel = useRef<HTMLDivElement>(null);
-  const returnFocus = useRef<Element | null>(null);
-
-  useEffect(() => {
-    if (!open) return;
-    returnFocus.current = document.activeElement;
-    panel.current?.focus();
-    return () => {
-      const previous = returnFocus.current;
-      if (previous instanceof HTMLElement && previous.isConnected) previous.focus();
-    };
-  }, [open]);
+  const panel = useDialogFocus(open);
 
   if (!open) return null;
   return createPortal(
     <div
-      className={cn('fixed inset-0 flex items-center justify-center p-4', nested ? 'z-[45]' : 'z-dialog')}
+      className={dialogLayerClass(nested)}
       onKeyDown={(event) => {
         if (event.key === 'Escape') {
           event.stopPropagation();
