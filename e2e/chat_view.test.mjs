@@ -210,34 +210,44 @@ describe('the chat view with a key', () => {
     assert.deepEqual(await storedMessages(id), [['user', 'Too fast?']]);
   });
 
-  test('Stop keeps the partial text; the whole reply shows after the conversation is loaded again', async () => {
+  test('Stop ends the reply: the partial text is stored marked stopped and stays so after a reload', async () => {
     const id = await newConversationFromMenu();
     const fragments = Array.from({ length: 24 }, (_, i) => `w${i} `);
     await fake.script({ queue: { [CHAT]: [{ stream: fragments, chunk_delay_ms: 150 }] } });
     await sendByEnter('Tell a long story');
     await app.waitFor('return (document.querySelector("li[data-message-id^=\\"temp-assistant-\\"]")?.textContent ?? "").includes("w3 ");');
 
-    const partial = await page(`
-      window.__chat.button('Stop generation').click();
-      return document.querySelector('li[data-message-id^="temp-assistant-"]').textContent;`);
-    assert.ok(partial.startsWith('w0 w1 w2 w3'), partial);
-    assert.ok(partial.length < fragments.join('').length);
+    // The database is not held while the reply streams: reading the
+    // conversation answers now, with the question stored and no reply yet.
+    assert.deepEqual(await storedMessages(id), [['user', 'Tell a long story']]);
+
+    // Clicked from the page (WebKitGTK's WebDriver has no element click).
+    await page(`window.__chat.button('Stop generation').click(); return true;`);
     await app.waitFor('return !window.__chat.button("Stop generation") && !window.__chat.textArea().disabled;');
+    await app.waitFor('return !!document.querySelector("li[data-role=\\"assistant\\"] [data-stopped]");');
 
-    // The core goes on and stores the whole reply; the view stays as it was.
-    // get_messages waits for the database, which the stream holds until the reply is stored.
-    assert.deepEqual(await storedMessages(id), [
-      ['user', 'Tell a long story'],
-      ['assistant', fragments.join('')],
-    ]);
-    await new Promise((r) => setTimeout(r, 500));
-    assert.equal(await page('return document.querySelector("li[data-message-id^=\\"temp-assistant-\\"]")?.textContent;'), partial);
+    // The core ended the provider request and stored what had arrived.
+    let stored;
+    const deadline = Date.now() + 10000;
+    for (;;) {
+      stored = (await app.invoke('get_messages', { conversationId: id })).value;
+      if (stored.length === 2 || Date.now() > deadline) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(stored.length, 2);
+    const partial = stored[1].content;
+    assert.equal(stored[1].stopped, true);
+    assert.ok(partial.startsWith('w0 w1 w2 w3'), partial);
+    assert.ok(partial.length < fragments.join('').length, 'the rest was never generated into the reply');
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal((await app.invoke('get_messages', { conversationId: id })).value[1].content, partial);
 
-    // Reloading the page loads the most recently updated conversation: this one.
+    // Reloading the page shows the stored partial reply, still marked.
     await page('location.reload(); return true;');
     await app.waitFor('return typeof window.quillo === "object" && document.readyState === "complete";');
     await page(PAGE_HELPERS);
-    await app.waitFor(`return window.__chat.rows().length === 2 && window.__chat.rows()[1].text === ${JSON.stringify(fragments.join('').trimEnd())};`);
+    await app.waitFor('return window.__chat.rows().length === 2 && !!document.querySelector("li[data-role=\\"assistant\\"] [data-stopped]");');
+    assert.ok((await rows())[1].text.startsWith(partial.trimEnd()));
     assert.equal(await currentConversationId(), id);
     await waitForTitle(id);
   });
@@ -347,7 +357,7 @@ describe('the chat view with a key', () => {
       window.__listObserver.observe(list, { subtree: true, childList: true, characterData: true });
       return true;`);
 
-    // The other conversation loads once the stream has ended and released the database.
+    // The other conversation loads while the reply still streams (the stream holds no lock).
     await app.waitFor(
       'const r = window.__chat.rows(); return r.length === 2 && r[0].text === "Hello other";',
       { timeout: 20000 },

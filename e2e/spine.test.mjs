@@ -21,6 +21,7 @@ const EXPECTED_COLUMNS = {
     ['role', 'TEXT', 1, null, 0],
     ['content', 'TEXT', 1, null, 0],
     ['timestamp', 'INTEGER', 1, null, 0],
+    ['stopped', 'INTEGER', 1, '0', 0],
   ],
   memories: [
     ['id', 'TEXT', 1, null, 1],
@@ -74,6 +75,7 @@ const LEDGER = [
   [3, 'add message attachments'],
   [4, 'add last message index to memories'],
   [5, 'add is active to memories'],
+  [6, 'add stopped to messages'],
 ];
 
 // Runs the binary directly (no driver) and collects how it ended.
@@ -312,7 +314,7 @@ describe('restarts and refusals', () => {
       const first = await App.launch({ dataHome: home });
       await first.close();
       const file = databaseFile(home);
-      sql(file, "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES (6, 'newer', 1, x'00', 1)");
+      sql(file, "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES (999, 'newer', 1, x'00', 1)");
       const bytes = readFileSync(file);
       const run = await runDirectly(home, { args: ['--automation'] });
       assert.notEqual(run.code, 0, 'non-zero exit');

@@ -45,6 +45,7 @@ ordered_json export_document(const db::ExportSnapshot& snapshot, std::int64_t ex
     entry["role"] = message.role;
     entry["content"] = message.content;
     entry["timestamp"] = message.timestamp;
+    if (message.stopped) entry["stopped"] = true;
     ordered_json files = ordered_json::array();
     if (auto found = attachments_of_message.find(message.id); found != attachments_of_message.end()) {
       for (const db::Attachment* attachment : found->second) {

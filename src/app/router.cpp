@@ -29,7 +29,9 @@ Responder::Responder(std::string command, Deliver deliver)
 
 void Responder::send(CommandOutcome outcome) const { shared_->answer(std::move(outcome)); }
 
-Router::Router(CommandContext context) : context_(std::move(context)) {}
+Router::Router(CommandContext context) : context_(std::move(context)) {
+  context_.state.fill_missing(context_.runtime);
+}
 
 void Router::add(std::string name, Command command) {
   commands_.insert_or_assign(std::move(name), std::make_shared<const Command>(std::move(command)));

@@ -30,7 +30,10 @@ Runtime::~Runtime() {
 
 std::size_t Runtime::default_worker_count() {
   std::size_t cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores * 2, 4, 16);
+  // Provider requests block a worker each (see BlockingSlots); at least
+  // eight leaves room for a streamed reply, its follow-up jobs and quick
+  // commands at once even on a two-core machine.
+  return std::clamp<std::size_t>(cores * 2, 8, 16);
 }
 
 void Runtime::spawn(Task task) {

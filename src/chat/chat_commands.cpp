@@ -17,9 +17,8 @@ TurnRequest turn_from(const app::Arguments& args) {
   return TurnRequest{args.string("conversationId"), args.string("message"), args.string("model")};
 }
 
-CommandOutcome text_outcome(Result<std::string> reply) {
-  if (!reply) return reply.error();
-  return CommandOutcome(ordered_json(std::move(reply).value()));
+TurnContext turn_context(const CommandContext& context, const ChatOptions& options) {
+  return TurnContext{context.state, JobStarter{context.runtime, context.state, options}, context.events};
 }
 
 }  // namespace
@@ -28,25 +27,15 @@ void register_chat_commands(app::Router& router, ChatOptions options) {
   router.add("send_message",
              {{{"conversationId", ArgType::String}, {"message", ArgType::String}, {"model", ArgType::String}},
               [options](const CommandContext& context, const app::Arguments& args, Responder responder) {
-                JobStarter jobs{context.runtime, context.state.db, options};
-                context.state.db->with_lock(
-                    [turn = turn_from(args), jobs = std::move(jobs), responder](db::Database& db) {
-                      responder.send(text_outcome(send_message(db, turn, jobs)));
-                    });
+                send_message(turn_context(context, options), turn_from(args), std::move(responder));
               }});
 
   router.add("send_message_streaming",
              {{{"conversationId", ArgType::String}, {"message", ArgType::String}, {"model", ArgType::String}},
               [options](const CommandContext& context, const app::Arguments& args, Responder responder) {
                 TurnRequest turn = turn_from(args);
-                write_log_line("[STREAM] Starting streaming response for conversation: " +
-                                       turn.conversation_id);
-                JobStarter jobs{context.runtime, context.state.db, options};
-                context.state.db->with_lock([turn = std::move(turn), jobs = std::move(jobs), events = context.events,
-                                             responder](db::Database& db) {
-                  auto done = send_message_streaming(db, turn, jobs, *events);
-                  responder.send(done ? CommandOutcome(ordered_json(nullptr)) : CommandOutcome(done.error()));
-                });
+                write_log_line("[STREAM] Starting streaming response for conversation: " + turn.conversation_id);
+                send_message_streaming(turn_context(context, options), std::move(turn), std::move(responder));
               }});
 
   router.add("send_message_with_images",
@@ -54,14 +43,24 @@ void register_chat_commands(app::Router& router, ChatOptions options) {
                {"message", ArgType::String},
                {"images", ArgType::StringList},
                {"model", ArgType::String}},
-              [](const CommandContext& context, const app::Arguments& args, Responder responder) {
+              [options](const CommandContext& context, const app::Arguments& args, Responder responder) {
                 const auto& images = args.strings("images");
-                write_log_line("[DEBUG] send_message_with_images called with " +
-                                       std::to_string(images.size()) + " images");
-                context.state.db->with_lock(
-                    [turn = turn_from(args), images, responder](db::Database& db) {
-                      responder.send(text_outcome(send_message_with_images(db, turn, images)));
-                    });
+                write_log_line("[DEBUG] send_message_with_images called with " + std::to_string(images.size()) +
+                               " images");
+                send_message_with_images(turn_context(context, options), turn_from(args), images,
+                                         std::move(responder));
+              }});
+
+  // The Stop button: ends the provider request of every streamed reply of
+  // the conversation that is under way; each stores what had arrived and
+  // ends with "stream_end" marked stopped. Answers whether one was under way.
+  router.add("stop_streaming",
+             {{{"conversationId", ArgType::String}},
+              [](const CommandContext& context, const app::Arguments& args, Responder responder) {
+                const std::string& id = args.string("conversationId");
+                const bool stopped = context.state.stops->stop(id);
+                if (stopped) write_log_line("[STREAM] Stop requested for conversation: " + id);
+                responder.send(CommandOutcome(ordered_json(stopped)));
               }});
 }
 

@@ -1,10 +1,10 @@
-// The message commands: `send_message`, `send_message_streaming` and
-// `send_message_with_images`.
+// The message commands: `send_message`, `send_message_streaming`,
+// `send_message_with_images`, and `stop_streaming` (the Stop button).
 //
-// Each takes the database lock and holds it until it answers, across the
-// provider requests (the streamed one for the whole stream), so other
-// database commands wait meanwhile. The streamed command's events reach the
-// page before its answer. Jobs started by a turn use `options` for their
+// A turn takes the database lock only for its reads and writes, never
+// across a provider request (see turns.h), so other commands are answered
+// while a reply streams. The streamed command's events reach the page
+// before its answer. Jobs started by a turn use `options` for their
 // delays; tests pass short ones.
 #pragma once
 

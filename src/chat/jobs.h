@@ -1,13 +1,15 @@
 // The two detached follow-up jobs of a message turn: the title job and the
 // automatic memory job.
 //
-// A job is started by a turn that still holds the database lock. It waits
-// its delay on the runtime's timer (no thread is parked), then queues for the
-// lock like any command, so it always runs after the turn that started it,
-// and holds the lock through its provider requests. Nothing awaits, cancels
-// or hears from a job; it keeps its own reference to the lock, so it may
-// outlive the turn. If the runtime ends first, a waiting job is dropped and
-// stores nothing.
+// A job is started by a turn once its reply is stored. It waits its delay on
+// the runtime's timer (no thread is parked), then makes its provider
+// requests with the database lock released and takes the lock only to read
+// what it needs and to store its result. The memory job runs in the
+// conversation's memory turn (AppState::memory_runs), so two memory runs of
+// one conversation never overlap. Nothing awaits, cancels or hears from a
+// job; it keeps its own references to the shared state, so it may outlive
+// the turn. If the runtime ends first, a waiting job is dropped and stores
+// nothing.
 //
 // Threads: the `start_*` functions may be called from any thread and return
 // at once.
@@ -26,7 +28,7 @@
 namespace quillo::chat {
 
 struct ChatOptions {
-  // How long each job waits before it asks for the lock.
+  // How long each job waits before it starts.
   std::chrono::milliseconds title_delay{5000};
   std::chrono::milliseconds memory_delay{10000};
 };
@@ -34,7 +36,7 @@ struct ChatOptions {
 // What a turn needs to start jobs.
 struct JobStarter {
   app::Runtime* runtime = nullptr;
-  std::shared_ptr<app::DatabaseLock> lock;
+  app::AppState state;
   ChatOptions options;
 };
 
@@ -48,11 +50,12 @@ struct MemoryJob {
 
 void start_memory_job(const JobStarter& starter, MemoryJob job);
 
-// The memory job's work once it holds the lock: `auto_generate_memory`,
-// then its one outcome line. Everything it needs to decide whether a memory
-// is due (the newest memory, the message count) is read here, under the
-// lock, so two jobs started close together never cover the same message.
-void run_memory_job(db::Database& db, const MemoryJob& job);
+// The memory job's run: the memory generation in the conversation's memory
+// turn, then its one outcome line. Everything it needs to decide whether a
+// memory is due (the newest memory, the message count) is read when its
+// turn comes, so two jobs started close together never cover the same
+// message. `done` (optional) runs after the outcome line.
+void run_memory_job(const app::AppState& state, const MemoryJob& job, std::function<void()> done = {});
 
 // How much of a new memory the outcome line shows, in bytes.
 inline constexpr std::size_t kMemoryPreviewBytes = 50;

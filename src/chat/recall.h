@@ -1,8 +1,10 @@
 // Recall for a streamed turn: the conversation's memories closest to the
 // user's message, written into the system prompt.
 //
-// Threads: blocks on the embedding request and reads the database; call it
-// on a runtime worker while holding the database lock.
+// Two steps, so that no lock is held across the embedding request:
+// `embed_for_recall` asks the provider (call it without the database lock),
+// `recall_system_prompt` searches the stored memories (call it under the
+// lock).
 #pragma once
 
 #include <cstddef>
@@ -16,11 +18,14 @@ namespace quillo::chat {
 
 inline constexpr std::size_t kRecalledMemories = 3;
 
-// Embeds `message`, searches the conversation's active memories and returns
-// the system prompt with the best ones. Fails with "Failed to generate
-// embedding: ..." or the search's own error text; nothing is tolerated
-// silently, so a failed recall stops the turn.
-Result<std::string> recall_system_prompt(db::Database& db, const openai::OpenAIClient& client,
-                                         const std::string& conversation_id, const std::string& message);
+// The embedding of the user's message. Fails with "Failed to generate
+// embedding: ..."; nothing is tolerated silently, so a failed recall stops
+// the turn.
+Result<openai::Embedding> embed_for_recall(const openai::OpenAIClient& client, const std::string& message);
+
+// Searches the conversation's active memories and returns the system prompt
+// with the best ones, or the search's own error text.
+Result<std::string> recall_system_prompt(db::Database& db, const std::string& conversation_id,
+                                         const openai::Embedding& query);
 
 }  // namespace quillo::chat

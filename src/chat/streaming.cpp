@@ -39,9 +39,9 @@ bool is_rate_limit_failure(std::string_view failure) {
   return failure.find("429") != std::string_view::npos || failure.find("Too Many Requests") != std::string_view::npos;
 }
 
-Result<std::string> stream_reply(const openai::OpenAIClient& client, const openai::ChatMessages& request,
-                                 std::string_view model, const std::string& conversation_id,
-                                 app::EventSink& events) {
+Result<StreamedReply> stream_reply(const openai::OpenAIClient& client, const openai::ChatMessages& request,
+                                   std::string_view model, const std::string& conversation_id,
+                                   app::EventSink& events, const std::atomic<bool>* stop) {
   std::string reply;
   std::optional<std::string> failure;
   // One payload reused for every fragment: only "chunk" changes, and the
@@ -54,6 +54,9 @@ Result<std::string> stream_reply(const openai::OpenAIClient& client, const opena
       failure = item.message();
       return false;
     }
+    // Fragments already read when Stop came are not shown: the page keeps
+    // what it had drawn, and the stored reply must be that same text.
+    if (stop != nullptr && stop->load()) return false;
     reply += item.value();
     chunk_text = std::move(item).value();
     emit_ignoring_failure(events, kStreamChunkEvent, chunk_payload);
@@ -67,11 +70,15 @@ Result<std::string> stream_reply(const openai::OpenAIClient& client, const opena
     emit_ignoring_failure(events, kStreamErrorEvent, payload_for(conversation_id, "error", error));
     return make_error(std::move(error));
   }
-  return reply;
+  const bool stopped = stop != nullptr && stop->load();
+  return StreamedReply{std::move(reply), stopped};
 }
 
-void emit_stream_end(app::EventSink& events, const std::string& conversation_id, const std::string& reply) {
-  emit_ignoring_failure(events, kStreamEndEvent, payload_for(conversation_id, "full_response", reply));
+void emit_stream_end(app::EventSink& events, const std::string& conversation_id, const std::string& reply,
+                     bool stopped) {
+  ordered_json payload = payload_for(conversation_id, "full_response", reply);
+  if (stopped) payload["stopped"] = true;
+  emit_ignoring_failure(events, kStreamEndEvent, payload);
 }
 
 }  // namespace quillo::chat

@@ -7,6 +7,7 @@
 // worker. The sink is called on that same thread, once per event, in order.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -26,17 +27,25 @@ std::string rate_limit_text();
 // True when a stream failure text is the provider's rate limit.
 bool is_rate_limit_failure(std::string_view failure);
 
+struct StreamedReply {
+  std::string text;      // every fragment received, joined
+  bool stopped = false;  // the user's Stop ended the stream early
+};
+
 // Sends the streamed request and emits one "stream_chunk" per fragment as
 // soon as it has been read (empty fragments too). Returns all fragments
-// joined when the stream ended normally. When the stream fails, logs
+// joined when the stream ended normally, or when `stop` (the signal the
+// client was built with; may be null) ended it, marked stopped. When the stream fails, logs
 // "[STREAM ERROR] ...", emits one "stream_error" and returns its error text
 // (the rate-limit text for a rate limit). When the request cannot be made at
 // all, returns "Failed to create stream: ..." without any event.
-Result<std::string> stream_reply(const openai::OpenAIClient& client, const openai::ChatMessages& request,
-                                 std::string_view model, const std::string& conversation_id,
-                                 app::EventSink& events);
+Result<StreamedReply> stream_reply(const openai::OpenAIClient& client, const openai::ChatMessages& request,
+                                   std::string_view model, const std::string& conversation_id,
+                                   app::EventSink& events, const std::atomic<bool>* stop = nullptr);
 
-// "stream_end" with the whole reply.
-void emit_stream_end(app::EventSink& events, const std::string& conversation_id, const std::string& reply);
+// "stream_end" with the whole reply; a stopped reply also carries
+// "stopped": true.
+void emit_stream_end(app::EventSink& events, const std::string& conversation_id, const std::string& reply,
+                     bool stopped = false);
 
 }  // namespace quillo::chat

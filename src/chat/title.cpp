@@ -44,16 +44,22 @@ Result<std::string> generate_conversation_title(const openai::OpenAIClient& clie
   return clean_title(answer.value());
 }
 
-void run_title_job(db::Database& db, const TitleJob& job) {
-  openai::OpenAIClient client(job.api_key);
-  auto title = generate_conversation_title(client, job.first_message);
-  if (!title) {
-    write_log_line("[AUTO-TITLE] Generation failed: " + title.message());
-    return;
-  }
-  write_log_line("[AUTO-TITLE] Generated: " + title.value());
-  auto updated = db.update_conversation_title(job.conversation_id, title.value());
-  if (!updated) write_log_line("[AUTO-TITLE] Failed to update: " + updated.message());
+void run_title_job(const app::AppState& state, const TitleJob& job, std::function<void()> done) {
+  state.provider_calls->run([state, job, done = std::move(done)]() {
+    openai::OpenAIClient client(job.api_key);
+    auto title = generate_conversation_title(client, job.first_message);
+    if (!title) {
+      write_log_line("[AUTO-TITLE] Generation failed: " + title.message());
+      if (done) done();
+      return;
+    }
+    write_log_line("[AUTO-TITLE] Generated: " + title.value());
+    state.db->with_lock([job, done, title = std::move(title).value()](db::Database& db) {
+      auto updated = db.update_conversation_title(job.conversation_id, title);
+      if (!updated) write_log_line("[AUTO-TITLE] Failed to update: " + updated.message());
+      if (done) done();
+    });
+  });
 }
 
 }  // namespace quillo::chat

@@ -1,13 +1,16 @@
 // Automatic conversation titles: the title request, its cleaning, and the
 // job body that stores the result.
 //
-// Threads: `run_title_job` blocks on the provider request; call it on a
-// runtime worker while holding the database lock (jobs.h does).
+// Threads: `run_title_job` returns at once; its provider request runs in
+// one of the provider slots with the database lock released, and only the
+// write takes the lock.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "app/app_state.h"
 #include "common/result.h"
 #include "db/database.h"
 #include "openai/openai_client.h"
@@ -38,8 +41,10 @@ struct TitleJob {
   std::string conversation_id;
 };
 
-// The job's work once it holds the lock: request, log, store. Reports to
-// nobody; its only effects are the stored title and its "[AUTO-TITLE]" lines.
-void run_title_job(db::Database& db, const TitleJob& job);
+// The job's work: request (without the lock), log, store (under the lock; a
+// conversation deleted meanwhile is left alone). Reports to nobody; its
+// only effects are the stored title and its "[AUTO-TITLE]" lines. `done`
+// (optional) runs once the job has ended, however it ended.
+void run_title_job(const app::AppState& state, const TitleJob& job, std::function<void()> done = {});
 
 }  // namespace quillo::chat

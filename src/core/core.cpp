@@ -97,6 +97,7 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   core->runtime_ = std::make_unique<Runtime>(options.worker_count);
   core->state_.db = DatabaseLock::make(std::move(database).value(), *core->runtime_);
   core->state_.keyring = KeyringAccess::make(std::move(credentials), *core->runtime_);
+  core->state_.fill_missing(core->runtime_.get());
 
   CommandContext context;
   context.state = core->state_;

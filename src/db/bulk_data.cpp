@@ -82,7 +82,7 @@ Result<ExportSnapshot> Database::read_export_snapshot() {
   snapshot.conversations = std::move(conversations).value();
 
   auto messages = query_all<Message>(
-      c, "SELECT id, conversation_id, role, content, timestamp FROM messages ORDER BY timestamp ASC, rowid ASC",
+      c, "SELECT id, conversation_id, role, content, timestamp, stopped FROM messages ORDER BY timestamp ASC, rowid ASC",
       read_message);
   if (!messages.ok()) return messages.error();
   snapshot.messages = std::move(messages).value();

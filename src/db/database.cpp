@@ -36,6 +36,7 @@ ordered_json to_json(const Message& m) {
   j["role"] = m.role;
   j["content"] = m.content;
   j["timestamp"] = m.timestamp;
+  if (m.stopped) j["stopped"] = true;
   return j;
 }
 
@@ -87,7 +88,7 @@ namespace {
 constexpr const char* kSelectConversations =
     "SELECT id, title, created_at, updated_at FROM conversations ORDER BY updated_at DESC, rowid ASC";
 constexpr const char* kSelectMessages =
-    "SELECT id, conversation_id, role, content, timestamp FROM messages WHERE conversation_id = ? "
+    "SELECT id, conversation_id, role, content, timestamp, stopped FROM messages WHERE conversation_id = ? "
     "ORDER BY timestamp ASC, rowid ASC";
 constexpr const char* kSelectMemories =
     "SELECT id, content, embedding, conversation_id, source_message_id, created_at, last_message_index, is_active "
@@ -117,6 +118,7 @@ Message read_message(Row& row) {
   m.role = row.text("role");
   m.content = row.text("content");
   m.timestamp = row.integer("timestamp");
+  m.stopped = row.integer("stopped") != 0;
   return m;
 }
 
@@ -196,18 +198,27 @@ Result<void> Database::update_conversation_title(const std::string& id, const st
 }
 
 Result<Message> Database::create_message(const std::string& conversation_id, const std::string& role,
-                                         const std::string& content) {
+                                         const std::string& content, bool stopped) {
   auto conn = acquire();
   if (!conn.ok()) return conn.error();
-  Message m{new_uuid_v4(), conversation_id, role, content, unix_seconds_now()};
+  Message m{new_uuid_v4(), conversation_id, role, content, unix_seconds_now(), stopped};
   auto inserted = conn.value()->execute(
-      "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES (?, ?, ?, ?, ?)", m.id,
-      m.conversation_id, m.role, m.content, m.timestamp);
+      "INSERT INTO messages (id, conversation_id, role, content, timestamp, stopped) VALUES (?, ?, ?, ?, ?, ?)", m.id,
+      m.conversation_id, m.role, m.content, m.timestamp, static_cast<std::int64_t>(stopped ? 1 : 0));
   if (!inserted.ok()) return inserted.error();
   auto touched = conn.value()->execute("UPDATE conversations SET updated_at = ? WHERE id = ?", unix_seconds_now(),
                                        conversation_id);
   if (!touched.ok()) return touched.error();
   return m;
+}
+
+Result<bool> Database::conversation_exists(const std::string& id) {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  auto found = query_all<std::string>(*conn.value(), "SELECT id FROM conversations WHERE id = ?",
+                                      [](Row& row) { return row.text("id"); }, id);
+  if (!found.ok()) return found.error();
+  return !found.value().empty();
 }
 
 Result<std::vector<Message>> Database::get_messages(const std::string& conversation_id) {

@@ -42,6 +42,8 @@ struct Message {
   std::string role;  // "user", "assistant" or "system"
   std::string content;
   std::int64_t timestamp = 0;
+  // A reply the user stopped while it streamed: what had arrived by then.
+  bool stopped = false;
 };
 
 struct Memory {
@@ -78,7 +80,9 @@ struct ExportSnapshot {
 
 // JSON forms at the command boundary: members named like the columns, in
 // the order of the record's fields; absent optionals are null; a memory's
-// embedding is an array of byte values (0 to 255).
+// embedding is an array of byte values (0 to 255). A message carries
+// "stopped": true only when it was stopped; other messages have no such
+// member, so their form is the one every earlier release wrote.
 nlohmann::ordered_json to_json(const Conversation& conversation);
 nlohmann::ordered_json to_json(const Message& message);
 nlohmann::ordered_json to_json(const Memory& memory);
@@ -143,7 +147,11 @@ class Database {
   // separate statements: if the second fails, the message stays stored and
   // the error is still returned.
   Result<Message> create_message(const std::string& conversation_id, const std::string& role,
-                                 const std::string& content);
+                                 const std::string& content, bool stopped = false);
+  // Whether a conversation with this id is stored. Work that wrote nothing
+  // while a provider answered asks this (under the lock, in the same hold
+  // as its write) so that a conversation deleted meanwhile gets no rows.
+  Result<bool> conversation_exists(const std::string& id);
   // Oldest first; equal times in insertion order.
   Result<std::vector<Message>> get_messages(const std::string& conversation_id);
 

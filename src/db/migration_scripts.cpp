@@ -1,4 +1,4 @@
-// The application's schema, as migrations 1 to 5.
+// The application's schema, as the migrations listed at the end.
 //
 // Every database file records the SHA-384 digest of each script it has run
 // and refuses to start if a script's text no longer matches. Never edit a
@@ -74,6 +74,9 @@ constexpr const char* kMemoryActiveFlag = R"sql(ALTER TABLE memories ADD COLUMN 
 CREATE INDEX IF NOT EXISTS idx_memories_active ON memories(is_active);
 )sql";
 
+constexpr const char* kStoppedReplies = R"sql(ALTER TABLE messages ADD COLUMN stopped INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& builtin_migrations() {
@@ -83,6 +86,7 @@ const std::vector<Migration>& builtin_migrations() {
       make_migration(3, "add message attachments", kMessageAttachments),
       make_migration(4, "add last message index to memories", kLastMessageIndex),
       make_migration(5, "add is active to memories", kMemoryActiveFlag),
+      make_migration(6, "add stopped to messages", kStoppedReplies),
   };
   return migrations;
 }

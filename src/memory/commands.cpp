@@ -18,24 +18,29 @@ using app::Responder;
 
 nlohmann::ordered_json memory_json(const db::Memory& memory) { return db::to_json(memory); }
 
-// Re-embeds the new text first and writes text and blob in one statement, so
-// a failure anywhere leaves the old pair untouched: a memory never holds one
-// text with another text's embedding.
-CommandOutcome update_memory(db::Database& db, const std::string& id, const std::string& content) {
-  auto key = db.get_api_key("openai");
-  if (!key) return key.error();
-  if (!key.value()) return make_error("No API key configured");
-
-  const openai::OpenAIClient client(*key.value());
-  auto embedding = client.generate_embedding(content);
-  if (!embedding) return make_error("Failed to generate embedding: " + embedding.message());
-  write_log_line("[MEMORY-UPDATE] Generated new embedding (" + std::to_string(embedding.value().size()) +
-                 " dimensions)");
-
-  auto updated = db.update_memory_with_embedding(id, content, db::encode_embedding(embedding.value()));
-  if (!updated) return updated.error();
-  write_log_line("[MEMORY-UPDATE] Memory updated successfully with new embedding");
-  return CommandOutcome(nlohmann::ordered_json(nullptr));
+// Re-embeds the new text first (with the lock released) and writes text and
+// blob in one statement, so a failure anywhere leaves the old pair untouched:
+// a memory never holds one text with another text's embedding.
+void update_memory(const app::AppState& state, const std::string& id, const std::string& content,
+                   Responder responder) {
+  state.db->with_lock([state, id, content, responder](db::Database& db) {
+    auto key = db.get_api_key("openai");
+    if (!key) return responder.send(key.error());
+    if (!key.value()) return responder.send(make_error("No API key configured"));
+    state.provider_calls->run([state, id, content, responder, api_key = *key.value()]() {
+      const openai::OpenAIClient client(api_key);
+      auto embedding = client.generate_embedding(content);
+      if (!embedding) return responder.send(make_error("Failed to generate embedding: " + embedding.message()));
+      write_log_line("[MEMORY-UPDATE] Generated new embedding (" + std::to_string(embedding.value().size()) +
+                     " dimensions)");
+      state.db->with_lock([id, content, responder, blob = db::encode_embedding(embedding.value())](db::Database& db) {
+        auto updated = db.update_memory_with_embedding(id, content, blob);
+        if (!updated) return responder.send(updated.error());
+        write_log_line("[MEMORY-UPDATE] Memory updated successfully with new embedding");
+        responder.send(CommandOutcome(nlohmann::ordered_json(nullptr)));
+      });
+    });
+  });
 }
 
 }  // namespace
@@ -46,9 +51,10 @@ void register_memory_commands(app::Router& router) {
               [](const CommandContext& context, const Arguments& args, Responder responder) {
                 const std::string& id = args.string("conversationId");
                 write_log_line("[DEBUG] Generating memory for conversation: " + id);
-                app::answer_under_lock(context, std::move(responder), [id](db::Database& db) {
-                  return app::to_outcome(generate_memory(db, id), memory_json);
-                });
+                run_memory_generation(context.state, id, MemoryRunKind::Command, {},
+                                      [responder](Result<db::Memory> made) {
+                                        responder.send(app::to_outcome(std::move(made), memory_json));
+                                      });
               }});
 
   router.add("get_memories",
@@ -67,10 +73,7 @@ void register_memory_commands(app::Router& router) {
               [](const CommandContext& context, const Arguments& args, Responder responder) {
                 const std::string& id = args.string("id");
                 write_log_line("[MEMORY-UPDATE] Updating memory " + id + " with new content");
-                app::answer_under_lock(context, std::move(responder),
-                                       [id, content = args.string("content")](db::Database& db) {
-                                         return update_memory(db, id, content);
-                                       });
+                update_memory(context.state, id, args.string("content"), std::move(responder));
               }});
 
   router.add("toggle_memory_active",

@@ -36,9 +36,26 @@ class Progress {
   bool enabled_;
 };
 
-Result<db::Memory> generate(db::Database& db, const std::string& conversation_id, const std::string& api_key,
-                            const Flavor& flavor) {
+const Flavor& flavor_of(MemoryRunKind kind) { return kind == MemoryRunKind::Command ? kCommand : kJob; }
+
+}  // namespace
+
+Result<MemoryPlan> plan_memory(db::Database& db, const std::string& conversation_id, MemoryRunKind kind,
+                               const std::string& api_key) {
+  const Flavor& flavor = flavor_of(kind);
   const Progress progress(flavor.progress_lines);
+
+  MemoryPlan plan;
+  plan.conversation_id = conversation_id;
+  plan.kind = kind;
+  if (kind == MemoryRunKind::Command) {
+    auto key = db.get_api_key("openai");
+    if (!key) return key.error();
+    if (!key.value()) return make_error("No API key configured");
+    plan.api_key = *key.value();
+  } else {
+    plan.api_key = api_key;
+  }
 
   auto loaded = db.get_messages(conversation_id);
   if (!loaded) return loaded.error();
@@ -65,11 +82,16 @@ Result<db::Memory> generate(db::Database& db, const std::string& conversation_id
   }
 
   const auto stretch = std::span<const db::Message>(messages).subspan(start);
-  const std::string transcript = build_transcript(stretch);
+  plan.transcript = build_transcript(stretch);
+  plan.last_message_index = static_cast<std::int64_t>(start + stretch.size() - 1);
   progress("Processing " + std::to_string(stretch.size()) + " messages for memory generation");
+  return plan;
+}
 
-  const openai::OpenAIClient client(api_key);
-  auto summary = generate_summary(client, transcript);
+Result<MadeMemory> make_memory(const MemoryPlan& plan) {
+  const Progress progress(flavor_of(plan.kind).progress_lines);
+  const openai::OpenAIClient client(plan.api_key);
+  auto summary = generate_summary(client, plan.transcript);
   if (!summary) return make_error("Failed to generate summary: " + summary.message());
   progress("Summary generated: " + log_preview(summary.value(), kSummaryPreviewBytes));
 
@@ -78,19 +100,43 @@ Result<db::Memory> generate(db::Database& db, const std::string& conversation_id
   progress("Embedding generated (" + std::to_string(embedding.value().size()) + " dimensions)");
   // Encoding cannot fail (the count always fits in 64 bits), so "Failed to
   // serialize embedding: " has no path here.
-  std::vector<std::uint8_t> blob = db::encode_embedding(embedding.value());
+  return MadeMemory{std::move(summary).value(), db::encode_embedding(embedding.value())};
+}
 
-  const auto last_message_index = static_cast<std::int64_t>(start + stretch.size() - 1);
-  progress("Memory will cover up to message index: " + std::to_string(last_message_index));
+Result<db::Memory> store_memory(db::Database& db, const MemoryPlan& plan, MadeMemory made) {
+  const Progress progress(flavor_of(plan.kind).progress_lines);
+  progress("Memory will cover up to message index: " + std::to_string(plan.last_message_index));
+  // The memories table has no foreign key to its conversation: without this
+  // check a run that outlived its conversation would leave an orphan.
+  auto exists = db.conversation_exists(plan.conversation_id);
+  if (!exists) return exists.error();
+  if (!exists.value()) return make_error("Conversation not found");
 
-  auto saved = db.create_memory(summary.value(), std::move(blob), conversation_id, std::nullopt, last_message_index);
+  auto saved = db.create_memory(made.summary, std::move(made.embedding), plan.conversation_id, std::nullopt,
+                                plan.last_message_index);
   if (!saved) return make_error("Failed to save memory: " + saved.message());
-  progress("Memory saved with ID: " + saved.value().id + " (covers messages 0-" + std::to_string(last_message_index) +
-           ")");
+  progress("Memory saved with ID: " + saved.value().id + " (covers messages 0-" +
+           std::to_string(plan.last_message_index) + ")");
   return saved;
 }
 
-}  // namespace
+void run_memory_generation(const app::AppState& state, const std::string& conversation_id, MemoryRunKind kind,
+                           std::string api_key, std::function<void(Result<db::Memory>)> done) {
+  state.memory_runs->run(conversation_id, [state, conversation_id, kind, api_key = std::move(api_key),
+                                           done = std::move(done)](app::KeyedSequencer::Ticket ticket) {
+    state.db->with_lock([state, conversation_id, kind, api_key, done, ticket](db::Database& db) {
+      auto plan = plan_memory(db, conversation_id, kind, api_key);
+      if (!plan) return done(plan.error());
+      state.provider_calls->run([state, plan = std::move(plan).value(), done, ticket]() {
+        auto made = make_memory(plan);
+        if (!made) return done(made.error());
+        state.db->with_lock([plan, made = std::move(made).value(), done, ticket](db::Database& db) mutable {
+          done(store_memory(db, plan, std::move(made)));
+        });
+      });
+    });
+  });
+}
 
 std::string build_transcript(std::span<const db::Message> messages) {
   std::size_t size = 0;
@@ -124,18 +170,6 @@ std::string log_preview(std::string_view text, std::size_t max_bytes) {
   std::string preview(text.substr(0, cut));
   preview += "...";
   return preview;
-}
-
-Result<db::Memory> generate_memory(db::Database& db, const std::string& conversation_id) {
-  auto key = db.get_api_key("openai");
-  if (!key) return key.error();
-  if (!key.value()) return make_error("No API key configured");
-  return generate(db, conversation_id, *key.value(), kCommand);
-}
-
-Result<db::Memory> auto_generate_memory(db::Database& db, const std::string& conversation_id,
-                                        const std::string& api_key) {
-  return generate(db, conversation_id, api_key, kJob);
 }
 
 }  // namespace quillo::memory

@@ -8,10 +8,13 @@
 // "[DEBUG]" progress lines and in the wording of the three precondition
 // failures.
 //
-// Threads: call on a runtime worker while holding the database lock, and keep
-// holding it throughout: both provider requests happen inside, so two
-// generations for one conversation can never cover the same messages. Blocks
-// for as long as the provider takes.
+// A run has three steps and holds the database lock only in the first and
+// the last: `plan_memory` reads the stretch under the lock, the two provider
+// requests run with the lock released, and `store_memory` writes under the
+// lock again (nothing when the conversation was deleted meanwhile).
+// `run_memory_generation` chains them; runs of one conversation queue
+// behind each other (AppState::memory_runs), so a run always plans after the
+// previous one stored and two runs never cover the same messages.
 #pragma once
 
 #include <cstddef>
@@ -19,22 +22,56 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
+#include <optional>
+
+#include "app/app_state.h"
 #include "common/result.h"
 #include "db/database.h"
 #include "openai/openai_client.h"
 
 namespace quillo::memory {
 
-// The `generate_memory` command's work once the lock is held: reads the
-// "openai" key ("No API key configured" without one) and writes its
-// "[DEBUG]" lines to standard output.
-Result<db::Memory> generate_memory(db::Database& db, const std::string& conversation_id);
+enum class MemoryRunKind {
+  // The page's "Generate Memory": reads the "openai" key ("No API key
+  // configured" without one), writes "[DEBUG]" progress lines, long texts.
+  Command,
+  // The automatic job: uses the key the turn used, writes nothing (the job
+  // logs the outcome); precondition failures read "Not enough messages",
+  // "No new messages" and "Not enough new messages".
+  Job,
+};
 
-// The automatic job's routine, with the key the message turn used. Writes
-// nothing; the job logs the outcome. Precondition failures read "Not enough
-// messages", "No new messages" and "Not enough new messages".
-Result<db::Memory> auto_generate_memory(db::Database& db, const std::string& conversation_id,
-                                        const std::string& api_key);
+// What the first step read: the stretch to condense, as a transcript.
+struct MemoryPlan {
+  std::string conversation_id;
+  std::string api_key;
+  std::string transcript;
+  std::int64_t last_message_index = 0;
+  MemoryRunKind kind = MemoryRunKind::Command;
+};
+
+// What the provider made of the plan.
+struct MadeMemory {
+  std::string summary;
+  std::vector<std::uint8_t> embedding;  // encoded blob
+};
+
+// Step 1, under the lock. `api_key` is the job's key; for a command it is
+// empty and read from the store.
+Result<MemoryPlan> plan_memory(db::Database& db, const std::string& conversation_id, MemoryRunKind kind,
+                               const std::string& api_key = {});
+// Step 2, without the lock: the summary and its embedding.
+Result<MadeMemory> make_memory(const MemoryPlan& plan);
+// Step 3, under the lock. A conversation deleted since step 1 gets nothing
+// ("Conversation not found").
+Result<db::Memory> store_memory(db::Database& db, const MemoryPlan& plan, MadeMemory made);
+
+// The three steps in their turn for the conversation; `done` receives the
+// outcome on a runtime worker. `state` needs `db`, `memory_runs` and
+// `provider_calls`.
+void run_memory_generation(const app::AppState& state, const std::string& conversation_id, MemoryRunKind kind,
+                           std::string api_key, std::function<void(Result<db::Memory>)> done);
 
 // Each message as "role: content", joined by single line feeds.
 std::string build_transcript(std::span<const db::Message> messages);

@@ -62,6 +62,14 @@ struct Prepared {
   char error_text[CURL_ERROR_SIZE] = {};
 };
 
+// libcurl calls this while data moves and about once a second while the
+// connection is idle; a non-zero answer ends the transfer.
+int end_when_stopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
+}
+
+bool stop_requested(const Request& request) { return request.stop && request.stop->load(); }
+
 Result<void> prepare(const Request& request, Prepared& prepared) {
   for (const auto& header : request.headers) {
     if (!is_safe_header_text(header.name) || !is_safe_header_text(header.value) ||
@@ -88,6 +96,11 @@ Result<void> prepare(const Request& request, Prepared& prepared) {
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, tune_socket);
   if (request.time_limit.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
+  }
+  if (request.stop) {
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, end_when_stopped);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.stop.get()));
   }
 
   curl_slist* list = nullptr;
@@ -176,6 +189,7 @@ Result<Response> post(const Request& request) {
   curl_easy_setopt(prepared.easy.get(), CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(prepared.easy.get(), CURLOPT_WRITEDATA, &response.body);
   CURLcode code = curl_easy_perform(prepared.easy.get());
+  if (stop_requested(request)) return make_error(kStoppedText);
   if (code != CURLE_OK) return make_error(transfer_error(code, prepared));
   StreamHead head = read_head(prepared.easy.get());
   response.status = head.status;
@@ -192,7 +206,7 @@ Result<void> post_streaming(const Request& request, const StreamCallbacks& callb
   curl_easy_setopt(prepared.easy.get(), CURLOPT_WRITEFUNCTION, stream_body);
   curl_easy_setopt(prepared.easy.get(), CURLOPT_WRITEDATA, &state);
   CURLcode code = curl_easy_perform(prepared.easy.get());
-  if (state.stopped) return {};
+  if (state.stopped || stop_requested(request)) return {};
   if (code != CURLE_OK) return make_error(transfer_error(code, prepared));
   if (!state.head_sent) state.send_head();
   return {};

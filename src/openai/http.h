@@ -21,8 +21,10 @@
 // global set-up happens once, on first use.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +62,14 @@ struct Request {
   // The whole exchange, connecting included, must end within this; zero
   // means no limit.
   std::chrono::milliseconds time_limit{0};
+  // When set, the exchange ends within about a second of it turning true
+  // (checked on every piece received and at least once a second while
+  // waiting): the user's Stop. A streamed exchange ended this way is not an
+  // error; any other fails with kStoppedText.
+  std::shared_ptr<const std::atomic<bool>> stop = nullptr;
 };
+
+inline constexpr const char* kStoppedText = "The request was stopped";
 
 struct Response {
   long status = 0;

@@ -166,6 +166,7 @@ Result<void> OpenAIClient::chat_completion_stream_unmasked(const ChatMessages& m
 
   http::Request request{address.value(), json_headers(api_key_), app::dump_json(body), {}};
   request.headers.push_back({"Accept", "text/event-stream"});
+  request.stop = options_.stop;
 
   bool finished = false;  // a failure was handed over, the consumer stopped, or "[DONE]" came
   bool done = false;      // "[DONE]" came

@@ -19,7 +19,9 @@
 // nothing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -68,6 +70,10 @@ struct ClientOptions {
   // has no stream for the user to watch, so a provider that never answers
   // must not hold it (and a worker) for good.
   std::chrono::milliseconds key_test_time_limit = kDefaultKeyTestTimeLimit;
+  // The user's Stop for a streamed reply: once set, the stream's exchange
+  // ends (within about a second while the provider is still silent) and
+  // `send_chat_completion_stream` returns with nothing more handed over.
+  std::shared_ptr<const std::atomic<bool>> stop = nullptr;
 };
 
 class OpenAIClient {

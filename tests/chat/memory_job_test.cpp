@@ -1,6 +1,8 @@
 // The automatic memory job started by the turns: its delay, the lock, its
 // one outcome line, and two jobs started close together. Also: no line of
 // standard output ever holds the key, across turns and jobs.
+#include <map>
+
 #include "chat_fixture.h"
 #include "chat/jobs.h"
 
@@ -42,11 +44,11 @@ TEST_F(MemoryJobTest, TheTwentiethMessageStartsAJobThatStoresOneMemoryAfterTheTu
   const std::string summary = std::string(49, 's') + "\xC3\xA9t\xC3\xA9 and more";
   answer_jobs_with(summary);
 
-  ::testing::internal::CaptureStdout();
+  StdoutTap out;
   auto reply = call("send_message", turn(id, "last one"));
-  ASSERT_TRUE(wait_for_requests(kEmbeddings, 1));
-  auto stored = memories(id);  // queued behind the job, which holds the lock until it has stored
-  auto lines = split_lines(::testing::internal::GetCapturedStdout());
+  ASSERT_TRUE(out.wait_for("[AUTO-MEMORY] Generated: ")) << out.text();
+  auto stored = memories(id);
+  auto lines = out.lines();
   ASSERT_EQ(reply["ok"], true) << reply.dump();
 
   ASSERT_EQ(stored.size(), 1u);
@@ -70,35 +72,46 @@ TEST_F(MemoryJobTest, TwoJobsStartedCloseTogetherNeverCoverTheSameMessage) {
   const std::string id = conversation_with(18);
   answer_jobs_with("Short summary");
 
-  // Hold the lock so that both turns queue (in either order), and each
-  // turn's job queues behind the turns: the second job starts before the
-  // first has stored.
-  std::promise<void> release;
-  std::promise<void> holding;
-  lock->with_lock([&, released = release.get_future().share()](db::Database&) {
-    holding.set_value();
-    released.wait();
-  });
-  holding.get_future().wait();
+  // Two turns sent at once, each starting a job: the jobs run one after the
+  // other, each planning from what the previous one stored.
   StdoutTap out;
   const std::uint64_t first = send("send_message_streaming", turn(id, "twentieth"));
   const std::uint64_t second = send("send_message", turn(id, "twenty-second"));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (lock->waiting_count() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  release.set_value();
   EXPECT_EQ(timeline->wait_reply(first)["ok"], true);
   EXPECT_EQ(timeline->wait_reply(second)["ok"], true);
-  ASSERT_TRUE(out.wait_for("[AUTO-MEMORY] Failed: No new messages\n")) << out.text();
-  auto stored = memories(id);
+  auto outcomes = [&] {
+    auto lines = out.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.rfind("[AUTO-MEMORY] Generated: ", 0) == 0 || line.rfind("[AUTO-MEMORY] Failed: ", 0) == 0;
+    });
+  };
+  for (auto until = std::chrono::steady_clock::now() + 20s; outcomes() < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(outcomes(), 2) << out.text();
   auto lines = out.lines();
-
   EXPECT_THAT(lines, Contains("[AUTO-MEMORY] Triggering auto-generation after stream"));
   EXPECT_THAT(lines, Contains("[AUTO-MEMORY] Triggering auto-generation"));
-  EXPECT_THAT(lines, Contains("[AUTO-MEMORY] Generated: Short summary..."));
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].last_message_index, 21);
+
+  // Whichever way the two runs fell, no message went into two summaries, and
+  // the memories cover everything up to the newest message once.
+  std::map<std::string, int> seen;
   auto requests = server.requests(kChat);
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), is_summary_request), 1);
+  for (const auto& request : requests) {
+    if (!is_summary_request(request)) continue;
+    const std::string user = request.json()["messages"][1]["content"].get<std::string>();
+    std::istringstream transcript(user.substr(user.find("Conversation:\n") + 14));
+    for (std::string line; std::getline(transcript, line);) ++seen[line];
+  }
+  for (const auto& [line, count] : seen) EXPECT_EQ(count, 1) << line;
+  EXPECT_EQ(seen.count("user: twentieth"), 1u);
+  EXPECT_EQ(seen.count("user: twenty-second"), 1u);
+  auto stored = memories(id);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back().last_message_index, 21);
+  for (std::size_t i = 1; i < stored.size(); ++i) {
+    EXPECT_LT(*stored[i - 1].last_message_index, *stored[i].last_message_index);
+  }
 }
 
 TEST_F(MemoryJobTest, AFailedJobIsLoggedAndTheConversationGoesOn) {

@@ -228,7 +228,7 @@ TEST_F(Streaming, FailuresBeforeTheStreamSendNoEvent) {
   EXPECT_TRUE(timeline->events().empty());
 }
 
-TEST_F(Streaming, ASecondConversationWaitsForTheFirstStreamAndEventsTellThemApart) {
+TEST_F(Streaming, ASecondConversationStreamsWhileTheFirstIsHeldAndEventsTellThemApart) {
   store_key(kTestKey);
   const std::string first = conversation_with(0);
   const std::string second = conversation_with(0);
@@ -250,41 +250,34 @@ TEST_F(Streaming, ASecondConversationWaitsForTheFirstStreamAndEventsTellThemApar
   });
 
   const std::uint64_t a = send("send_message_streaming", turn(first, "first question"));
-  reached.get_future().wait();  // the first stream is under way and holds the lock
+  reached.get_future().wait();  // the first stream is under way
   // Fragments reach the page as they are read, not when the stream ends.
   for (auto until = std::chrono::steady_clock::now() + 10s;
        timeline->events().size() < 2 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_THAT(timeline->events(), ElementsAre(chunk(first, ""), chunk(first, "One")));
+
+  // No lock is held across the first reply: the second conversation's whole
+  // turn runs and is stored while the first provider still holds its reply.
   const std::uint64_t b = send("send_message_streaming", turn(second, "second question"));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (lock->waiting_count() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(lock->waiting_count(), 1u) << "the second call waits for the lock";
-  EXPECT_EQ(server.requests(kEmbeddings).size(), 1u) << "the second call has not started its turn";
+  auto reply_b = timeline->wait_reply(b, 10s);
+  EXPECT_EQ(reply_b["ok"], true) << reply_b.dump();
+  EXPECT_EQ(messages(second).back().content, "Four five");
+  EXPECT_EQ(messages(first).size(), 1u) << "the first reply is not stored before it is whole";
   release.set_value();
 
   auto reply_a = timeline->wait_reply(a);
-  auto reply_b = timeline->wait_reply(b);
   EXPECT_EQ(reply_a["ok"], true);
-  EXPECT_EQ(reply_b["ok"], true);
-
-  // Everything of the first call, its answer included, comes before anything
-  // of the second; the payloads name their conversation.
-  std::vector<json> seen;
-  for (const auto& entry : timeline->entries()) {
-    if (entry["kind"] == "reply") {
-      seen.push_back(json{{"reply", entry["id"]}});
-    } else {
-      seen.push_back(json{{"event", entry["event"]}, {"payload", entry["payload"]}});
-    }
+  std::vector<json> of_first, of_second;
+  for (const auto& event : timeline->events()) {
+    (event["payload"]["conversation_id"] == first ? of_first : of_second).push_back(event);
   }
-  EXPECT_THAT(seen, ElementsAre(chunk(first, ""), chunk(first, "One"), chunk(first, " two"), chunk(first, " three"),
-                                end(first, "One two three"), json{{"reply", a}}, chunk(second, ""),
-                                chunk(second, "Four"), chunk(second, " five"), end(second, "Four five"),
-                                json{{"reply", b}}));
+  EXPECT_THAT(of_first, ElementsAre(chunk(first, ""), chunk(first, "One"), chunk(first, " two"),
+                                    chunk(first, " three"), end(first, "One two three")));
+  EXPECT_THAT(of_second, ElementsAre(chunk(second, ""), chunk(second, "Four"), chunk(second, " five"),
+                                     end(second, "Four five")));
   EXPECT_EQ(messages(first).back().content, "One two three");
-  EXPECT_EQ(messages(second).back().content, "Four five");
 }
 
 // Servers that cut a reply by UTF-16 length send the two halves of an emoji

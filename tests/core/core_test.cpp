@@ -70,12 +70,12 @@ TEST(CoreStart, UnknownLedgerVersionStopsAndLeavesTheFileAlone) {
   auto file = temp.path() / "quillo_default.db";
   exec_sql(file,
            "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-           "VALUES (6, 'from a newer build', 1, x'00', 0)");
+           "VALUES (999, 'from a newer build', 1, x'00', 0)");
   const std::string before = file_bytes(file);
   auto again = Core::start(temp.path(), page.sink(), log);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.message().rfind("Failed to initialize database: ", 0), 0u) << again.message();
-  EXPECT_NE(again.message().find('6'), std::string::npos);
+  EXPECT_NE(again.message().find("999"), std::string::npos);
   EXPECT_EQ(file_bytes(file), before);
 }
 

@@ -70,7 +70,7 @@ TEST(DatabaseOpen, CreatesMigratesAndNamesTheFile) {
     EXPECT_EQ(db.value()->address(), "sqlite://" + path + "?mode=rwc");
   }
   EXPECT_EQ(RawDb(path).query("SELECT version, success FROM _schema_migrations ORDER BY version"),
-            (Rows{{"1", "1"}, {"2", "1"}, {"3", "1"}, {"4", "1"}, {"5", "1"}}));
+            (Rows{{"1", "1"}, {"2", "1"}, {"3", "1"}, {"4", "1"}, {"5", "1"}, {"6", "1"}}));
 
   // A second start changes nothing in the file.
   const auto bytes = read_bytes(path);
@@ -90,11 +90,11 @@ TEST(DatabaseOpen, ReturnsTheFirstError) {
   const auto path = dir.file("newer.db");
   ASSERT_TRUE(Database::open(path).ok());
   RawDb(path).exec("INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-                   "VALUES (6, 'newer', TRUE, X'00', 1)");
+                   "VALUES (999, 'newer', TRUE, X'00', 1)");
   const auto bytes = read_bytes(path);
   auto newer = Database::open(path);
   ASSERT_FALSE(newer.ok());
-  EXPECT_EQ(newer.message(), "migration 6 was previously applied but is missing in the resolved migrations");
+  EXPECT_EQ(newer.message(), "migration 999 was previously applied but is missing in the resolved migrations");
   EXPECT_EQ(read_bytes(path), bytes);
 }
 

@@ -53,14 +53,15 @@ TEST(Sha384, MatchesKnownDigests) {
 
 TEST(BuiltinMigrations, VersionsDescriptionsAndChecksums) {
   const auto& migrations = builtin_migrations();
-  ASSERT_EQ(migrations.size(), 5u);
   const std::vector<std::pair<std::int64_t, std::string>> expected = {
       {1, "initial schema"},
       {2, "add conversation to memories"},
       {3, "add message attachments"},
       {4, "add last message index to memories"},
       {5, "add is active to memories"},
+      {6, "add stopped to messages"},
   };
+  ASSERT_EQ(migrations.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(migrations[i].version, expected[i].first);
@@ -79,6 +80,7 @@ TEST(BuiltinMigrations, ScriptTextsNeverChange) {
       "9e8fa9ba882194a3c44658d58d63a4600a4b49688129dcee67366a763f0bc8a9d87b9766d14964da83f57ae9c84603f2",
       "2d999572a0cffedfa7262792f78eff0622da6e7a4e4bea0dcda28fd69337989f772b9fba76378bf6635d19a558f30e93",
       "97620a73452035dfdda6708bc56046fad7e55db8d5759c3f4179ec4ac5c4f8deeb132cf949a80206a3dfa323a6169fc9",
+      "259bdbd071eb0dc9ee760648e98539447ed5732477e6654379a532361fca9d4713ead179e9af69cbbd446d9e10e92bf0",
   };
   const auto& migrations = builtin_migrations();
   ASSERT_EQ(migrations.size(), released.size());
@@ -87,7 +89,7 @@ TEST(BuiltinMigrations, ScriptTextsNeverChange) {
   }
 }
 
-TEST(RunMigrations, NewFileGetsAllFiveInOrder) {
+TEST(RunMigrations, NewFileGetsAllInOrder) {
   TempDir dir;
   const auto path = dir.file("new.db");
   auto result = migrate(path, builtin_migrations());
@@ -95,7 +97,7 @@ TEST(RunMigrations, NewFileGetsAllFiveInOrder) {
 
   RawDb db(path);
   Rows rows = ledger(db);
-  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_EQ(rows.size(), builtin_migrations().size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& m = builtin_migrations()[i];
     SCOPED_TRACE(m.version);
@@ -111,8 +113,9 @@ TEST(RunMigrations, NewFileGetsAllFiveInOrder) {
   }
   // Applied in ascending order: each row was written no earlier than the
   // one before it.
-  EXPECT_EQ(db.query("SELECT version FROM _schema_migrations ORDER BY rowid"),
-            (Rows{{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}));
+  Rows versions;
+  for (const auto& m : builtin_migrations()) versions.push_back({std::to_string(m.version)});
+  EXPECT_EQ(db.query("SELECT version FROM _schema_migrations ORDER BY rowid"), versions);
 }
 
 TEST(RunMigrations, NewFileHasTheSchema) {
@@ -211,7 +214,7 @@ TEST(RunMigrations, FileAtVersionThreeGetsOnlyFourAndFive) {
 
   RawDb db(path);
   Rows after = ledger(db);
-  ASSERT_EQ(after.size(), 5u);
+  ASSERT_EQ(after.size(), builtin_migrations().size());
   // Rows 1-3 are untouched (same install time and execution time).
   EXPECT_EQ(Rows(after.begin(), after.begin() + 3), before);
   EXPECT_EQ(after[3][0], "4");
@@ -237,8 +240,10 @@ TEST(RunMigrations, MissingLowerVersionIsAppliedLater) {
 
   RawDb db(path);
   Rows after = ledger(db);
-  EXPECT_EQ(column(after, 0), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
-  // Only version 3 is new; the others are exactly as they were.
+  std::vector<std::string> versions;
+  for (const auto& m : builtin_migrations()) versions.push_back(std::to_string(m.version));
+  EXPECT_EQ(column(after, 0), versions);
+  // Only version 3 and the versions after 5 are new; the others are exactly as they were.
   Rows others = {after[0], after[1], after[3], after[4]};
   EXPECT_EQ(others, before);
   EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('message_attachments', "

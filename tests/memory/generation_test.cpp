@@ -1,6 +1,6 @@
 // Memory generation through the real core against the fake provider: the
 // `generate_memory` command as the page invokes it, and the automatic job's
-// routine `auto_generate_memory`.
+// run (`run_memory_generation` for a job).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -253,7 +253,7 @@ TEST_F(Generation, ThePreviewStopsBeforeACharacterTheCutWouldSplit) {
   EXPECT_EQ(lines[3], "[DEBUG] Summary generated: " + head + "...");
 }
 
-TEST_F(Generation, HoldsTheDatabaseLockAcrossBothRequests) {
+TEST_F(Generation, TwoRunsNeverCoverTheSameMessagesAndTheLockIsFreeMeanwhile) {
   store_key();
   const std::string conversation = new_conversation();
   add_messages(conversation, {"one", "two"});
@@ -275,28 +275,61 @@ TEST_F(Generation, HoldsTheDatabaseLockAcrossBothRequests) {
   auto first = page.send(*core, "generate_memory", {{"conversationId", conversation}});
   chat_arrived.get_future().wait();
   auto second = page.send(*core, "generate_memory", {{"conversationId", conversation}});
+  // Neither provider request holds the database lock.
   auto count = page.send(*core, "get_memory_count", json::object());
-  EXPECT_FALSE(page.wait_reply(count, std::chrono::milliseconds(300)).has_value());
+  auto answered = page.wait_reply(count, std::chrono::seconds(15));
+  ASSERT_TRUE(answered.has_value()) << "answered while the summary is being written";
+  EXPECT_EQ((*answered)["value"], 0);
   release_chat.set_value();
   embedding_arrived.get_future().wait();
-  EXPECT_FALSE(page.wait_reply(count, std::chrono::milliseconds(300)).has_value());
+  auto during_embedding = page.send(*core, "get_memory_count", json::object());
+  EXPECT_TRUE(page.wait_reply(during_embedding, std::chrono::seconds(15)).has_value());
   release_embedding.set_value();
 
   EXPECT_EQ((*page.wait_reply(first, std::chrono::seconds(10)))["ok"], true);
-  // Queued behind the first, the second run sees its memory.
+  // Queued behind the first run, the second plans after the first stored.
   EXPECT_EQ((*page.wait_reply(second, std::chrono::seconds(10)))["error"], "No new messages since last memory");
-  EXPECT_EQ((*page.wait_reply(count, std::chrono::seconds(10)))["value"], 1);
+  EXPECT_EQ(memories(conversation).size(), 1u);
   EXPECT_EQ(server.requests(kChat).size(), 1u);
 }
 
-// ---- auto_generate_memory ----
+TEST_F(Generation, ARunWhoseConversationIsDeletedMeanwhileStoresNothing) {
+  store_key();
+  const std::string conversation = new_conversation();
+  add_messages(conversation, {"one", "two"});
+  std::promise<void> chat_arrived, release_chat;
+  auto chat_gate = release_chat.get_future().share();
+  server.set_handler([&](const quillo::testing::RecordedRequest& request) -> std::optional<FakeResponse> {
+    if (request.path == kChat) {
+      chat_arrived.set_value();
+      chat_gate.wait();
+      return FakeResponse::chat("orphan to be");
+    }
+    return FakeResponse::embedding({1.0f});
+  });
+
+  auto run = page.send(*core, "generate_memory", {{"conversationId", conversation}});
+  chat_arrived.get_future().wait();
+  auto deleted = page.send(*core, "delete_conversation", {{"id", conversation}});
+  auto deleted_answer = page.wait_reply(deleted, std::chrono::seconds(15));
+  ASSERT_TRUE(deleted_answer.has_value());
+  EXPECT_EQ((*deleted_answer)["ok"], true);
+  release_chat.set_value();
+
+  EXPECT_EQ((*page.wait_reply(run, std::chrono::seconds(10)))["error"], "Conversation not found");
+  EXPECT_EQ((*page.wait_reply(page.send(*core, "get_memory_count", json::object()), std::chrono::seconds(10)))["value"],
+            0);
+}
+
+// ---- the automatic job's run ----
 
 class AutoGeneration : public Generation {
  protected:
   Result<db::Memory> run(const std::string& conversation, const std::string& key) {
-    std::optional<Result<db::Memory>> outcome;
-    with_db([&](db::Database& db) { outcome.emplace(auto_generate_memory(db, conversation, key)); });
-    return std::move(*outcome);
+    std::promise<Result<db::Memory>> outcome;
+    run_memory_generation(core->state(), conversation, MemoryRunKind::Job, key,
+                          [&](Result<db::Memory> made) { outcome.set_value(std::move(made)); });
+    return outcome.get_future().get();
   }
 };
 

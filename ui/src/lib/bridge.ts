@@ -64,6 +64,8 @@ export interface Message {
   role: Role;
   content: string;
   timestamp: number;
+  /** Present (true) only on a reply the user stopped while it streamed. */
+  stopped?: boolean;
 }
 
 export interface Memory {
@@ -110,6 +112,15 @@ export function getMessages(conversationId: string): Promise<Message[]> {
 
 export function getAttachments(messageId: string): Promise<Attachment[]> {
   return invoke<Attachment[]>('get_attachments', { messageId });
+}
+
+/**
+ * Ends the provider request of the conversation's streamed reply; the core
+ * stores what had arrived, marked stopped, and ends the stream with a
+ * `stream_end` carrying `stopped`. Answers whether a reply was under way.
+ */
+export function stopStreaming(conversationId: string): Promise<boolean> {
+  return invoke<boolean>('stop_streaming', { conversationId });
 }
 
 /** Completes after the stream has ended (its events arrive through `listen`, see ./events). */
@@ -226,6 +237,9 @@ export interface StreamChunkPayload {
 
 export interface StreamEndPayload {
   conversation_id: string;
+  full_response?: string;
+  /** True when the user's Stop ended the reply; it was stored as far as it came. */
+  stopped?: boolean;
 }
 
 export interface StreamErrorPayload {

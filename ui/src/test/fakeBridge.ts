@@ -126,6 +126,7 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
     })
     .on('get_data_dir', () => ({ data_dir: dataDir, database_file: `${dataDir}/quillo_default.db` }))
     .on('choose_export_path', () => null)
+    .on('stop_streaming', () => true)
     .on('export_all_data', ({ path }) => ({
       path,
       conversations: conversations.length,

@@ -73,14 +73,15 @@ describe('toolbar', () => {
 
     expect(screen.queryByRole('button', { name: 'Stop generation' })).toBeNull();
     expect(textArea()).toBeEnabled();
-    // The streamed text is drawn at the next frame.
+    // The streamed text is drawn at the next frame, marked stopped at once.
     await waitFor(() =>
       expect(
         within(screen.getByTestId('message-list'))
           .getAllByRole('listitem')
           .map((r) => r.textContent),
-      ).toEqual(['tell me', 'Once upon']),
+      ).toEqual(['tell me', 'Once uponStopped']),
     );
+    expect(bridge.argsOf('stop_streaming')).toEqual([{ conversationId: 'c' }]);
     await act(async () => held.resolve(null));
   });
 

@@ -148,19 +148,28 @@ const MessageRow = memo(function MessageRow({ message, first, onOpenImage, obser
           </p>
         </div>
       ) : (
-        <AssistantText content={message.content} />
+        <AssistantText content={message.content} stopped={message.stopped === true} />
       )}
       </div>
     </li>
   );
 });
 
-function AssistantText({ content }: { content: string }) {
+function AssistantText({ content, stopped }: { content: string; stopped: boolean }) {
   const shown = useOncePerFrame(content);
   // The same element while the shown text is the same: a redraw of the row
   // between two frames does not reach the renderer.
   const text = useMemo(() => <MarkdownContent content={shown} />, [shown]);
-  return <div className="min-w-0 flex-1 text-[13px] leading-relaxed text-ink">{text}</div>;
+  return (
+    <div className="min-w-0 flex-1 text-[13px] leading-relaxed text-ink">
+      {text}
+      {stopped ? (
+        <p className="mt-1 text-xs italic text-subtle" data-stopped="true">
+          Stopped
+        </p>
+      ) : null}
+    </div>
+  );
 }
 
 const imageClass =

@@ -8,6 +8,7 @@ import {
   type Deferred,
   type FakeBridge,
 } from '../../../test/fakeBridge';
+import type { Message } from '../../../lib/bridge';
 import { MAX_ATTACHMENT_BYTES } from '../lib/files';
 import { composerKeyAction } from '../lib/keys';
 import { CONFIGURE_KEY_TEXT, createSendController, type SendController } from './send-controller';
@@ -237,7 +238,11 @@ describe('a failed send', () => {
 });
 
 describe('stop', () => {
-  it('keeps the partial text, ignores later chunks and only reloads the list when the command completes', async () => {
+  it('asks the core to stop, marks the reply stopped at once and shows the stored reply when the stream ends', async () => {
+    const stored: Message[] = [
+      { id: 'u1', conversation_id: 'c', role: 'user', content: 'tell me', timestamp: 1 },
+      { id: 'a1', conversation_id: 'c', role: 'assistant', content: 'Once upon', timestamp: 2, stopped: true },
+    ];
     setUp(fakeCore({ conversations: [conversation('c', 'Chat')] }));
     chat.screen.set({ currentConversationId: 'c', inputText: 'tell me' });
     const held = holdStreaming();
@@ -246,16 +251,19 @@ describe('stop', () => {
     bridge.emit('stream_chunk', { conversation_id: 'c', chunk: 'Once upon' });
 
     sender.stop();
+    expect(bridge.argsOf('stop_streaming')).toEqual([{ conversationId: 'c' }]);
     expect(state()).toMatchObject({ isStreaming: false, streamingMessageId: null, streamBuffer: '', stopStreaming: null });
-    expect(bridge.listenerCount('stream_chunk')).toBe(0);
-    bridge.emit('stream_chunk', { conversation_id: 'c', chunk: ' a time' });
-    expect(shown()[1]).toEqual([`temp-assistant-${clock}`, 'assistant', 'Once upon']);
+    expect(state().messages[1]).toMatchObject({ content: 'Once upon', stopped: true });
+    // The listeners stay until the core has ended the stream.
+    expect(bridge.listenerCount('stream_end')).toBe(1);
 
+    bridge.on('get_messages', () => stored);
+    bridge.emit('stream_end', { conversation_id: 'c', full_response: 'Once upon', stopped: true });
+    expect(bridge.listenerCount('stream_chunk')).toBe(0);
     held[0].resolve(null);
     await sending;
-    expect(bridge.argsOf('get_conversations')).toHaveLength(1);
-    expect(bridge.argsOf('get_messages')).toEqual([]);
-    expect(shown()[1][2]).toBe('Once upon');
+    await until(() => state().messages.length === 2 && state().messages[1].id === 'a1');
+    expect(state().messages[1]).toMatchObject({ content: 'Once upon', stopped: true });
   });
 
   it('still reports a failure of the stopped command', async () => {

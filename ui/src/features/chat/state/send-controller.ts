@@ -33,7 +33,11 @@ const defaultDependencies: SendDependencies = {
 export interface SendController {
   /** Sends `inputText` (and the attached files); resolves when the send has ended. */
   send(): Promise<void>;
-  /** Detaches the view from the running stream; the partial reply stays on screen. */
+  /**
+   * Stops the running reply: the core ends the provider request and stores
+   * what had arrived, marked stopped; the partial reply stays on screen,
+   * marked stopped at once.
+   */
   stop(): void;
   /** Appends picked files, refusing those over 10 MB with a notice. */
   attach(files: Iterable<File>): void;
@@ -96,19 +100,29 @@ export function createSendController(chat: ChatScreen, dependencies: Partial<Sen
       listen('stream_end', (payload) => {
         if (!ours(payload)) return;
         end();
-        screen.set(streamEnded);
+        // A stopped send keeps listening for its end while a newer send may
+        // already be streaming: only this send's own state is cleared.
+        if (screen.get().streamingMessageId === assistantId) screen.set(streamEnded);
         void reload(conversationId);
         screen.set((s) => ({ memoryRefreshCounter: s.memoryRefreshCounter + 1 }));
       }),
       listen('stream_error', (payload) => {
         if (!ours(payload)) return;
         end();
-        screen.set(streamEnded);
+        if (screen.get().streamingMessageId === assistantId) screen.set(streamEnded);
         notices.showError(payload.error);
         removeMessages([assistantId]);
       }),
     );
-    screen.set({ stopStreaming: end });
+    // Stop asks the core to end the request; the listeners stay until its
+    // "stream_end" (marked stopped) has come, which reloads the stored reply.
+    const stop = () => {
+      screen.set((s) => ({
+        messages: s.messages.map((m) => (m.id === assistantId ? { ...m, stopped: true } : m)),
+      }));
+      bridge.stopStreaming(conversationId).catch((failure) => console.error('Failed to stop the reply:', failure));
+    };
+    screen.set({ stopStreaming: stop });
 
     try {
       await bridge.sendMessageStreaming(conversationId, text, model);
