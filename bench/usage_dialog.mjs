@@ -1,8 +1,10 @@
 // Opening the usage dialog over a large history: the time from the click on
 // "Usage" to the three figures on screen, against one get_conversations call
 // measured in the same window and run, and against a plain loop in the page
-// that reads the same history one get_messages call after another. Reports
-// medians.
+// that reads the same history one get_messages call after another (how the
+// figures were once gathered). Also the dialog's own command,
+// get_usage_totals, alone. The figures shown are checked against the
+// history's own arithmetic to the cent. Reports medians.
 //
 //   scripts/with-session.sh node bench/usage_dialog.mjs [conversations] [messages-per-conversation] [rounds]
 import { rmSync } from 'node:fs';
@@ -94,6 +96,7 @@ try {
   const app = await App.launch({ dataHome: home, env: { LANG: 'en_US.UTF-8' } });
   try {
     const listCall = [];
+    const totalsCall = [];
     const toFigures = [];
     const sequential = [];
     // The same opening with the loading ring held still: what its repaints cost.
@@ -103,6 +106,11 @@ try {
         await app.session.execute(`
           const started = performance.now();
           return window.quillo.invoke('get_conversations', {}).then(() => performance.now() - started);`),
+      );
+      totalsCall.push(
+        await app.session.execute(`
+          const started = performance.now();
+          return window.quillo.invoke('get_usage_totals', {}).then(() => performance.now() - started);`),
       );
       await app.session.execute(`
         window.__sequential = null;
@@ -123,6 +131,7 @@ try {
           messages: conversationCount * perConversation,
           rounds,
           get_conversations_ms: Number(median(listCall).toFixed(1)),
+          get_usage_totals_ms: Number(median(totalsCall).toFixed(1)),
           usage_figures_ms: Math.round(median(toFigures)),
           ratio: Number((median(toFigures) / median(listCall)).toFixed(1)),
           usage_figures_ring_still_ms: Math.round(median(ringStill)),

@@ -17,6 +17,7 @@
 #include "memory/commands.h"
 #include "openai/commands.h"
 #include "openai/interface_settings.h"
+#include "usage/usage_commands.h"
 
 namespace quillo::core {
 
@@ -112,6 +113,7 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   openai::register_openai_commands(*core->router_, {options.key_test_time_limit});
   chat::register_chat_commands(*core->router_);
   memory::register_memory_commands(*core->router_);
+  usage::register_usage_commands(*core->router_);
   app::register_key_commands(*core->router_);
   unlock_keyring_before(*core->router_, kCommandsReadingTheApiKey);
   openai::register_interface_settings_command(*core->router_, core->interface_settings_);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -244,7 +245,8 @@ ordered_json RecordedRequest::to_json() const {
                    {"body", body},
                    {"body_base64", base64_encode(body)},
                    {"json", nullptr},
-                   {"form", nullptr}};
+                   {"form", nullptr},
+                   {"chunks_sent_at_ms", chunks_sent_at_ms}};
   auto parsed = json();
   if (!parsed.is_discarded()) out["json"] = parsed;
   auto fields = form();
@@ -415,13 +417,15 @@ struct FakeOpenAIServer::Impl {
   Handler handler;
   std::optional<std::vector<std::string>> accepted_keys;
   std::vector<RecordedRequest> recorded;
+  std::uint64_t resets = 0;  // tells a record from one made after a reset
   bool control = false;
 
   void accept_loop();
   void serve(Connection& connection);
   FakeResponse answer(const RecordedRequest& request);
   FakeResponse control_answer(const RecordedRequest& request);
-  void write_response(int fd, const FakeResponse& response);
+  // `sent_at_ms` receives the time each chunk was handed to the socket.
+  void write_response(int fd, const FakeResponse& response, std::vector<double>* sent_at_ms = nullptr);
 };
 
 FakeOpenAIServer::FakeOpenAIServer(std::uint16_t port) : FakeOpenAIServer(port, "127.0.0.1") {}
@@ -507,6 +511,7 @@ void FakeOpenAIServer::reset() {
   impl_->handler = nullptr;
   impl_->accepted_keys.reset();
   impl_->recorded.clear();
+  ++impl_->resets;
 }
 
 void FakeOpenAIServer::apply_script(const nlohmann::ordered_json& script) {
@@ -656,12 +661,21 @@ void FakeOpenAIServer::Impl::serve(Connection& connection) {
     }
     if (well_formed) {
       bool is_control;
+      std::size_t index = 0;
+      std::uint64_t resets_then = 0;
       {
         std::lock_guard lock(mutex);
         is_control = control && request.path.rfind("/_control/", 0) == 0;
+        index = recorded.size();
+        resets_then = resets;
         if (!is_control) recorded.push_back(request);
       }
-      write_response(fd, is_control ? control_answer(request) : answer(request));
+      std::vector<double> sent_at_ms;
+      write_response(fd, is_control ? control_answer(request) : answer(request), &sent_at_ms);
+      if (!is_control && !sent_at_ms.empty()) {
+        std::lock_guard lock(mutex);
+        if (resets == resets_then && index < recorded.size()) recorded[index].chunks_sent_at_ms = std::move(sent_at_ms);
+      }
     }
   }
   {
@@ -731,7 +745,10 @@ FakeResponse FakeOpenAIServer::Impl::control_answer(const RecordedRequest& reque
   return FakeResponse::json(404, ordered_json{{"error", "unknown control request " + request.method + " " + request.path}});
 }
 
-void FakeOpenAIServer::Impl::write_response(int fd, const FakeResponse& response) {
+void FakeOpenAIServer::Impl::write_response(int fd, const FakeResponse& response, std::vector<double>* sent_at_ms) {
+  auto now_ms = [] {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                      (response.reason.empty() ? standard_reason(response.status) : response.reason) + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
@@ -743,13 +760,17 @@ void FakeOpenAIServer::Impl::write_response(int fd, const FakeResponse& response
       if (response.before_chunk) response.before_chunk(i);
       if (response.chunk_delay.count() > 0) std::this_thread::sleep_for(response.chunk_delay);
       const std::string& piece = (*response.chunks)[i];
-      if (piece.empty()) continue;  // a zero-size chunk would end the body
+      if (piece.empty()) {  // a zero-size chunk would end the body
+        if (sent_at_ms != nullptr) sent_at_ms->push_back(now_ms());
+        continue;
+      }
       std::string chunk = [&] {
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
         return std::string(size) + piece + "\r\n";
       }();
       if (!send_all(fd, chunk)) return;
+      if (sent_at_ms != nullptr) sent_at_ms->push_back(now_ms());
     }
     if (!response.cut) send_all(fd, "0\r\n\r\n");
     return;

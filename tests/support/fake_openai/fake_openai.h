@@ -51,6 +51,10 @@ struct RecordedRequest {
   std::string target;  // as sent, with the query
   std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
   std::string body;    // de-chunked when it came chunked
+  // For an answer sent in chunks: when each chunk had been handed to the
+  // socket, in milliseconds since the Unix epoch (benchmarks compare it with
+  // the page's clock); filled in once the answer is complete.
+  std::vector<double> chunks_sent_at_ms;
 
   // The first header of that name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;

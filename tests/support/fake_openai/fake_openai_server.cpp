@@ -17,7 +17,9 @@
 //                            parsed, member order kept, or null) and "form"
 //                            (multipart parts: "name", "file_name",
 //                            "content_type", "size", "text", "data_base64",
-//                            or null)
+//                            or null) and "chunks_sent_at_ms" (for an answer
+//                            in chunks: when each was sent, ms since the
+//                            Unix epoch)
 //
 // A script is a JSON object with any of:
 //   "reset": true              first forget everything, as /_control/reset

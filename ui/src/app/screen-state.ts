@@ -31,7 +31,15 @@ export interface ScreenState {
   attachedFiles: File[];
   isLoading: boolean;
   isStreaming: boolean;
+  /** The placeholder a reply is streaming into, if any. */
   streamingMessageId: string | null;
+  /**
+   * The text streamed so far into `streamingMessageId`. While a reply
+   * streams, this (not the placeholder's `content`) is its text: each
+   * fragment changes this one string, so its cost does not grow with the
+   * conversation. The text is written into the placeholder when the stream
+   * ends or is stopped.
+   */
   streamBuffer: string;
   stopStreaming: (() => void) | null;
   thinkingText: string;
@@ -81,4 +89,9 @@ export type ScreenStore = Store<ScreenState>;
 
 export function createScreenStore(): ScreenStore {
   return createStore(initialScreenState());
+}
+
+/** The text a message shows now: a streaming placeholder's text so far, else its content. */
+export function shownContent(state: Pick<ScreenState, 'streamingMessageId' | 'streamBuffer'>, message: Pick<ChatMessage, 'id' | 'content'>): string {
+  return state.streamingMessageId === message.id ? state.streamBuffer : message.content;
 }

@@ -110,6 +110,22 @@ export function getMessages(conversationId: string): Promise<Message[]> {
   return invoke<Message[]>('get_messages', { conversationId });
 }
 
+/**
+ * The sums behind the usage dialog, over every message of every listed
+ * conversation: tokens estimated per message as one per four UTF-16 code
+ * units, rounded up (user text is input, assistant text output and one
+ * request each; other roles count nowhere).
+ */
+export interface UsageTotals {
+  input_tokens: number;
+  output_tokens: number;
+  requests: number;
+}
+
+export function getUsageTotals(): Promise<UsageTotals> {
+  return invoke<UsageTotals>('get_usage_totals');
+}
+
 export function getAttachments(messageId: string): Promise<Attachment[]> {
   return invoke<Attachment[]>('get_attachments', { messageId });
 }

@@ -98,6 +98,20 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
       return null;
     })
     .on('get_messages', ({ conversationId }) => messages[String(conversationId)] ?? [])
+    .on('get_usage_totals', () => {
+      const totals = { input_tokens: 0, output_tokens: 0, requests: 0 };
+      for (const { id } of conversations) {
+        for (const { role, content } of messages[id] ?? []) {
+          const tokens = Math.ceil(content.length / 4);
+          if (role === 'user') totals.input_tokens += tokens;
+          if (role === 'assistant') {
+            totals.output_tokens += tokens;
+            totals.requests += 1;
+          }
+        }
+      }
+      return totals;
+    })
     .on('get_attachments', ({ messageId }) => attachments[String(messageId)] ?? [])
     .on('get_memories', ({ conversationId }) => memories[String(conversationId)] ?? [])
     .on('generate_memory', ({ conversationId }) => {

@@ -1,7 +1,7 @@
 import { Infinity as InfinityIcon, Sparkles, User } from 'lucide-react';
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useChatScreen, useScreen } from '../../../app/chat-screen';
-import type { ChatMessage } from '../../../app/screen-state';
+import { shownContent, type ChatMessage } from '../../../app/screen-state';
 import { MarkdownContent } from '../../markdown';
 import { rotateWaitingTexts } from '../state/waiting-texts';
 import { useOncePerFrame } from '../hooks/use-once-per-frame';
@@ -34,13 +34,26 @@ export function MessageList() {
   // it first; a smooth scroll across thousands of rows would draw them all.
   const scrollFrame = useRef<number | null>(null);
   const { showEnd } = rows;
-  useEffect(() => {
+  const scrollToEnd = useCallback(() => {
     if (scrollFrame.current !== null) return;
     scrollFrame.current = requestAnimationFrame(() => {
       scrollFrame.current = null;
       if (showEnd()) endRef.current?.scrollIntoView?.({ behavior: 'smooth' });
     });
-  }, [messages, isLoading, showEnd]);
+  }, [showEnd]);
+  useEffect(scrollToEnd, [messages, isLoading, scrollToEnd]);
+  // A streamed fragment changes the streaming row's text, not `messages`
+  // (see ScreenState.streamBuffer): it is followed here without redrawing
+  // the list.
+  useEffect(() => {
+    let streamed = screen.get().streamBuffer;
+    return screen.subscribe(() => {
+      const now = screen.get().streamBuffer;
+      if (now === streamed) return;
+      streamed = now;
+      scrollToEnd();
+    });
+  }, [screen, scrollToEnd]);
   useEffect(
     () => () => {
       if (scrollFrame.current !== null) cancelAnimationFrame(scrollFrame.current);
@@ -117,8 +130,9 @@ interface MessageRowProps extends RowProps {
 }
 
 /**
- * One message. Memoised on the message object: while a reply streams, only
- * the placeholder being filled gets a new object, so only its row redraws.
+ * One message. Memoised on the message object: rows redraw only when their
+ * message changes; the row being streamed into follows the stream's text
+ * on its own (`AssistantText`).
  */
 const MessageRow = memo(function MessageRow({ message, first, onOpenImage, observe }: MessageRowProps) {
   const isUser = message.role === 'user';
@@ -148,15 +162,18 @@ const MessageRow = memo(function MessageRow({ message, first, onOpenImage, obser
           </p>
         </div>
       ) : (
-        <AssistantText content={message.content} stopped={message.stopped === true} />
+        <AssistantText id={id} content={message.content} stopped={message.stopped === true} />
       )}
       </div>
     </li>
   );
 });
 
-function AssistantText({ content, stopped }: { content: string; stopped: boolean }) {
-  const shown = useOncePerFrame(content);
+function AssistantText({ id, content, stopped }: { id: string; content: string; stopped: boolean }) {
+  // The row being streamed into reads the stream's text itself, so a
+  // fragment redraws this row and nothing else.
+  const current = useScreen((s) => shownContent(s, { id, content }));
+  const shown = useOncePerFrame(current);
   // The same element while the shown text is the same: a redraw of the row
   // between two frames does not reach the renderer.
   const text = useMemo(() => <MarkdownContent content={shown} />, [shown]);

@@ -11,6 +11,7 @@ import {
 import type { Message } from '../../../lib/bridge';
 import { MAX_ATTACHMENT_BYTES } from '../lib/files';
 import { composerKeyAction } from '../lib/keys';
+import { shownContent } from '../../../app/screen-state';
 import { CONFIGURE_KEY_TEXT, createSendController, type SendController } from './send-controller';
 import { WAITING_TEXTS, rotateWaitingTexts } from './waiting-texts';
 
@@ -31,7 +32,7 @@ function setUp(core: FakeBridge = fakeCore()) {
 }
 
 const state = () => chat.screen.get();
-const shown = () => state().messages.map((m) => [m.id, m.role, m.content]);
+const shown = () => state().messages.map((m) => [m.id, m.role, shownContent(state(), m)]);
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 /** Holds the streaming command open until the test resolves or rejects it. */
@@ -149,6 +150,68 @@ describe('a streamed send', () => {
     expect(bridge.argsOf('create_conversation')).toEqual([]);
     expect(bridge.argsOf('get_messages')).toEqual([{ conversationId: 'c' }]);
     expect(shown()).toEqual([['old', 'user', 'before']]);
+  });
+
+  it('streams into a conversation of 10,000 messages without reading or copying its message list', async () => {
+    const stored = Array.from({ length: 10_000 }, (_, i) => message(`m${i}`, 'c', i % 2 === 0 ? 'user' : 'assistant', `text ${i}`));
+    setUp(fakeCore({ conversations: [conversation('c', 'Chat')], messages: { c: stored } }));
+    chat.screen.set({ currentConversationId: 'c', messages: stored, inputText: 'go on' });
+    const held = holdStreaming();
+    const sending = sender.send();
+    await until(() => held.length === 1);
+
+    // Every read of a message of the list while the fragments arrive is counted.
+    let reads = 0;
+    const list = new Proxy(state().messages, {
+      get(target, key, receiver) {
+        if (typeof key === 'string' && /^\d+$/.test(key)) reads++;
+        return Reflect.get(target, key, receiver);
+      },
+    });
+    chat.screen.set({ messages: list });
+    const fragments = Array.from({ length: 1000 }, (_, i) => `w${i} `);
+    for (const chunk of fragments) bridge.emit('stream_chunk', { conversation_id: 'c', chunk });
+    expect(reads).toBe(0);
+    expect(state().messages).toBe(list);
+    const placeholder = list[10_001];
+    expect(shownContent(state(), placeholder)).toBe(fragments.join(''));
+
+    // At the end the text becomes the placeholder's own, before the stored turn is loaded.
+    const load = deferred<unknown>();
+    bridge.on('get_messages', () => load.promise);
+    bridge.emit('stream_end', { conversation_id: 'c', full_response: fragments.join('') });
+    expect(state().streamingMessageId).toBeNull();
+    expect(state().messages).toHaveLength(10_002);
+    expect(state().messages[10_001]).toMatchObject({ id: placeholder.id, content: fragments.join('') });
+    expect(state().messages[10_000]).toBe(list[10_000]);
+    held[0].resolve(null);
+    load.resolve([...stored, message('u', 'c', 'user', 'go on'), message('r', 'c', 'assistant', fragments.join(''))]);
+    await sending;
+    await until(() => state().messages.at(-1)?.id === 'r');
+  });
+
+  it('writes fragments into its own placeholder when another one has become the streaming one', async () => {
+    setUp(fakeCore({ conversations: [conversation('c', 'Chat')] }));
+    chat.screen.set({ currentConversationId: 'c', inputText: 'first' });
+    const held = holdStreaming();
+    const sending = sender.send();
+    await until(() => held.length === 1);
+    bridge.emit('stream_chunk', { conversation_id: 'c', chunk: 'A1' });
+    // A newer placeholder takes over the streaming slot while this stream still runs.
+    chat.screen.set((s) => ({
+      messages: [...s.messages, message('newer', 'c', 'assistant', '')],
+      streamingMessageId: 'newer',
+      streamBuffer: '',
+    }));
+    bridge.emit('stream_chunk', { conversation_id: 'c', chunk: 'A2' });
+    expect(shown()).toEqual([
+      [`temp-${clock}`, 'user', 'first'],
+      [`temp-assistant-${clock}`, 'assistant', 'A1A2'],
+      ['newer', 'assistant', ''],
+    ]);
+    sender.stop();
+    held[0].resolve(null);
+    await sending;
   });
 
   it('does nothing for a blank text or while a send with images waits', async () => {

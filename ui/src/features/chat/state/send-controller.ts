@@ -85,8 +85,12 @@ export function createSendController(chat: ChatScreen, dependencies: Partial<Sen
     let buffer = '';
     const unsubscribers: (() => void)[] = [];
     const end = () => {
+      if (!active) return;
       active = false;
       for (const unsubscribe of unsubscribers.splice(0)) unsubscribe();
+      // The text streamed so far becomes the placeholder's own: one copy of
+      // the message list per stream, not one per fragment.
+      if (buffer !== '') setContent(assistantId, buffer);
     };
     const ours = (payload: { conversation_id: string }) => active && payload?.conversation_id === conversationId;
 
@@ -94,8 +98,12 @@ export function createSendController(chat: ChatScreen, dependencies: Partial<Sen
       listen('stream_chunk', (payload) => {
         if (!ours(payload)) return;
         buffer += payload.chunk;
-        screen.set({ streamBuffer: buffer });
-        setContent(assistantId, buffer);
+        // While this send's placeholder is the streaming one, the row draws
+        // `streamBuffer`: a fragment then costs the same in a conversation
+        // of ten thousand messages as in an empty one (the message list is
+        // neither copied nor redrawn).
+        if (screen.get().streamingMessageId === assistantId) screen.set({ streamBuffer: buffer });
+        else setContent(assistantId, buffer);
       }),
       listen('stream_end', (payload) => {
         if (!ours(payload)) return;
@@ -116,9 +124,13 @@ export function createSendController(chat: ChatScreen, dependencies: Partial<Sen
     );
     // Stop asks the core to end the request; the listeners stay until its
     // "stream_end" (marked stopped) has come, which reloads the stored reply.
+    // The text so far becomes the placeholder's own at once (the row stops
+    // reading the stream), marked stopped.
     const stop = () => {
       screen.set((s) => ({
-        messages: s.messages.map((m) => (m.id === assistantId ? { ...m, stopped: true } : m)),
+        messages: s.messages.map((m) =>
+          m.id === assistantId ? { ...m, content: buffer === '' ? m.content : buffer, stopped: true } : m,
+        ),
       }));
       bridge.stopStreaming(conversationId).catch((failure) => console.error('Failed to stop the reply:', failure));
     };

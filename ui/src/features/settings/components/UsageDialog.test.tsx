@@ -2,7 +2,7 @@ import { render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import App from '../../../App';
-import type { Conversation } from '../../../lib/bridge';
+import type { UsageTotals } from '../../../lib/bridge';
 import { conversation, deferred, fakeCore, message } from '../../../test/fakeBridge';
 
 vi.setConfig({ testTimeout: 20_000 });
@@ -20,15 +20,16 @@ describe('usage dialog', () => {
       conversations: [conversation('a', 'A', 200)],
       messages: { a: [message('a1', 'a', 'user', 'abcdefghij'), message('a2', 'a', 'assistant', 'abcdefghi')] },
     }).install();
-    const list = deferred<Conversation[]>();
+    const totals = deferred<UsageTotals>();
     const user = userEvent.setup();
     render(<App />);
     await waitFor(() => expect(bridge.argsOf('get_messages')).toHaveLength(1));
-    bridge.on('get_conversations', () => list.promise);
+    const counted = bridge.invoke('get_usage_totals') as Promise<UsageTotals>;
+    bridge.on('get_usage_totals', () => totals.promise);
 
     await user.click(screen.getByRole('button', { name: 'Usage' }));
     expect(within(usage()!).getByRole('status', { name: 'Loading usage' })).toBeInTheDocument();
-    list.resolve([conversation('a', 'A', 200)]);
+    totals.resolve(await counted);
     await waitFor(() => expect(figures()).toEqual(['$0.00', '6', '1']));
     expect(within(usage()!).getByText(/Usage data is estimated/)).toBeInTheDocument();
 
@@ -37,7 +38,7 @@ describe('usage dialog', () => {
     await user.click(within(usage()!).getByRole('button', { name: 'Close' }));
     expect(usage()).toBeNull();
 
-    bridge.on('get_conversations', () => []);
+    bridge.on('get_usage_totals', () => ({ input_tokens: 0, output_tokens: 0, requests: 0 }));
     await user.click(screen.getByRole('button', { name: 'Usage' }));
     await waitFor(() => expect(figures()).toEqual(['$0.00', '0', '0']));
   });

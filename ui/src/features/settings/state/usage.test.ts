@@ -79,54 +79,39 @@ describe('estimating the stored history', () => {
       },
     });
 
-  it('covers every message of every conversation with at most the allowed calls under way', async () => {
+  it('asks the core once for the sums and works out the figures with the arithmetic above', async () => {
     const bridge = history().install();
-    const held = new Map<string, ReturnType<typeof deferred<Message[]>>>();
-    const stored = {
-      a: [message('a1', 'a', 'user', 'abcdefghij'), message('a2', 'a', 'assistant', 'abcdefghi')],
-      b: [message('b1', 'b', 'user', 'x'.repeat(41)), message('b2', 'b', 'assistant', 'y'.repeat(8))],
-      c: [],
-    } as Record<string, Message[]>;
-    bridge.on('get_messages', ({ conversationId }) => {
-      const answer = deferred<Message[]>();
-      held.set(String(conversationId), answer);
-      return answer.promise;
-    });
-    const running = estimateStoredUsage(2);
-    await vi.waitFor(() => expect([...held.keys()]).toEqual(['a', 'b']));
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    expect(bridge.argsOf('get_messages')).toHaveLength(2);
-
-    held.get('b')!.resolve(stored.b);
-    await vi.waitFor(() => expect([...held.keys()]).toEqual(['a', 'b', 'c']));
-    held.get('c')!.resolve(stored.c);
-    held.get('a')!.resolve(stored.a);
-    const figures = await running;
-    expect(bridge.argsOf('get_messages')).toEqual([{ conversationId: 'a' }, { conversationId: 'b' }, { conversationId: 'c' }]);
+    const figures = await estimateStoredUsage();
+    expect(bridge.calls.map((c) => c.command)).toEqual(['get_usage_totals']);
     // a: 3 + 3; b: 11 + 2.
+    expect(figures).toEqual(figuresOf({ inputTokens: 14, outputTokens: 5, requestsCount: 2 }));
     expect(figures.totalTokens).toBe(19);
     expect(figures.requestsCount).toBe(2);
     expect(figures.estimatedCost).toBeCloseTo((14 * 2 + 5 * 6) / 1_000_000, 12);
   });
 
-  it('asks for nothing more after a failure', async () => {
-    const bridge = fakeCore({ conversations: Array.from({ length: 10 }, (_, i) => conversation(`c${i}`, 'C', i)) }).install();
-    bridge.on('get_messages', ({ conversationId }) => (conversationId === 'c9' ? Promise.reject('disk I/O error') : []));
-    await expect(estimateStoredUsage(1)).rejects.toBe('disk I/O error');
-    expect(bridge.argsOf('get_messages')).toEqual([{ conversationId: 'c9' }]);
+  it.each([
+    ['a missing count', { input_tokens: 1, output_tokens: 2 }],
+    ['a negative count', { input_tokens: -1, output_tokens: 2, requests: 1 }],
+    ['a fraction', { input_tokens: 1.5, output_tokens: 2, requests: 1 }],
+    ['text for a number', { input_tokens: '1', output_tokens: 2, requests: 1 }],
+    ['no object', null],
+  ])('refuses totals with %s instead of showing made-up figures', async (_, answer) => {
+    fakeCore().on('get_usage_totals', () => answer).install();
+    await expect(estimateStoredUsage()).rejects.toThrow(/unreadable usage totals/);
   });
 
   it.each([
-    ['get_conversations', () => Promise.reject('database is locked')],
-    ['get_messages', () => Promise.reject('no such table: messages')],
-  ])('shows zeros and logs "Failed to load usage:" when %s fails', async (command, failing) => {
+    ['the command fails', () => Promise.reject('database is locked')],
+    ['the answer is unreadable', () => ({ input_tokens: 'many' })],
+  ])('shows zeros and logs "Failed to load usage:" when %s', async (_, failing) => {
     const bridge = history().install();
     const screen = createScreenStore();
     const estimate = createUsageEstimate(screen);
     await estimate.refresh();
     expect(estimate.state.get().totalTokens).toBe(19);
 
-    bridge.on(command, failing);
+    bridge.on('get_usage_totals', failing);
     await estimate.refresh();
     expect(estimate.state.get()).toEqual({ totalTokens: 0, estimatedCost: 0, requestsCount: 0, loading: false });
     expect(console.error).toHaveBeenCalledWith('Failed to load usage:', expect.anything());
@@ -137,16 +122,15 @@ describe('estimating the stored history', () => {
     const screen = createScreenStore();
     const estimate = createUsageEstimate(screen);
     const slow = deferred<unknown>();
-    bridge.on('get_conversations', () => slow.promise);
+    bridge.on('get_usage_totals', () => slow.promise);
     const older = estimate.refresh();
     expect(estimate.state.get().loading).toBe(true);
 
-    bridge.on('get_conversations', () => [conversation('a', 'A')]);
-    bridge.on('get_messages', () => [message('z', 'a', 'user', 'abcd')]);
+    bridge.on('get_usage_totals', () => ({ input_tokens: 1, output_tokens: 0, requests: 0 }));
     await estimate.refresh();
     expect(estimate.state.get()).toMatchObject({ totalTokens: 1, requestsCount: 0, loading: false });
 
-    slow.resolve([]);
+    slow.resolve({ input_tokens: 0, output_tokens: 0, requests: 0 });
     await older;
     expect(estimate.state.get()).toMatchObject({ totalTokens: 1, loading: false });
   });

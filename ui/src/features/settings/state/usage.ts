@@ -28,7 +28,11 @@ export function estimateTokens(content: string): number {
   return Math.ceil(content.length / 4);
 }
 
-/** Adds one stored message: user text is input, assistant text is output and one request; other roles count nowhere. */
+/**
+ * Adds one stored message: user text is input, assistant text is output and
+ * one request; other roles count nowhere. The core's `get_usage_totals`
+ * counts the stored history by this rule.
+ */
 export function addMessage(sums: UsageSums, message: Pick<Message, 'role' | 'content'>): UsageSums {
   if (typeof message.content !== 'string') throw new TypeError('a message without text content');
   if (message.role === 'user') {
@@ -64,41 +68,22 @@ export function formatTokens(tokens: number): string {
   return tokens.toLocaleString();
 }
 
-/**
- * How many get_messages calls the estimate keeps under way at once. The core
- * answers them one at a time anyway (they share the database lock); keeping
- * calls queued saves a round trip through the window per conversation, and
- * the window hands answers over in batches. Over 1,000 conversations, 32
- * under way took 1.5 s where 8 took 2.4 s; the messages of 32 conversations
- * at a time are still little to hold.
- */
-export const USAGE_CALLS_IN_FLIGHT = 32;
+/** Whole, non-negative and exact in a JavaScript number. */
+const isCount = (value: unknown): value is number => Number.isSafeInteger(value) && (value as number) >= 0;
 
 /**
- * Reads every message of every conversation and sums them up, with at most
- * `inFlight` get_messages calls under way. Rejects on the first failing
- * command; no further calls are made after it.
+ * The figures of the whole stored history. The core sums the tokens of every
+ * message of every conversation in one command, counting each message as
+ * `addMessage` does; the dollars are worked out here, as they always were.
+ * Rejects when the command fails or answers anything but three counts.
  */
-export async function estimateStoredUsage(inFlight = USAGE_CALLS_IN_FLIGHT): Promise<UsageFigures> {
-  const conversations = await bridge.getConversations();
-  let sums = EMPTY_SUMS;
-  let next = 0;
-  let failed = false;
-  const worker = async () => {
-    while (!failed && next < conversations.length) {
-      const { id } = conversations[next++];
-      try {
-        const messages = await bridge.getMessages(id);
-        for (const message of messages) sums = addMessage(sums, message);
-      } catch (failure) {
-        failed = true;
-        throw failure;
-      }
-    }
-  };
-  const workers = Math.max(1, Math.min(inFlight, conversations.length));
-  await Promise.all(Array.from({ length: workers }, worker));
-  return figuresOf(sums);
+export async function estimateStoredUsage(): Promise<UsageFigures> {
+  const totals = await bridge.getUsageTotals();
+  const { input_tokens: inputTokens, output_tokens: outputTokens, requests: requestsCount } = totals ?? {};
+  if (!isCount(inputTokens) || !isCount(outputTokens) || !isCount(requestsCount)) {
+    throw new TypeError(`unreadable usage totals: ${JSON.stringify(totals)}`);
+  }
+  return figuresOf({ inputTokens, outputTokens, requestsCount });
 }
 
 export interface UsageState extends UsageFigures {
