@@ -465,7 +465,7 @@ describe('the chat view without a key', () => {
   });
 
   test('sending asks for the key and opens the settings dialog', async () => {
-    await app.session.execute('window.__chat.type("Hello?"); window.__chat.button("Send message (⌘ + Enter)").click(); return true;');
+    await app.session.execute('window.__chat.type("Hello?"); window.__chat.button("Send message (Ctrl + Enter)").click(); return true;');
     await app.waitFor('return window.__chat.banner()?.startsWith("Please configure your OpenAI API key in Settings");');
     assert.equal(
       await app.session.execute('return !!document.querySelector("[role=dialog][aria-modal=true]");'),

@@ -28,7 +28,7 @@ void register_chat_commands(app::Router& router, ChatOptions options) {
   router.add("send_message",
              {{{"conversationId", ArgType::String}, {"message", ArgType::String}, {"model", ArgType::String}},
               [options](const CommandContext& context, const app::Arguments& args, Responder responder) {
-                JobStarter jobs{context.runtime, context.state.db, options};
+                JobStarter jobs{context.runtime, context.state.db, options, context.data_dir};
                 context.state.db->with_lock(
                     [turn = turn_from(args), jobs = std::move(jobs), responder](db::Database& db) {
                       responder.send(text_outcome(send_message(db, turn, jobs)));
@@ -41,7 +41,7 @@ void register_chat_commands(app::Router& router, ChatOptions options) {
                 TurnRequest turn = turn_from(args);
                 write_log_line("[STREAM] Starting streaming response for conversation: " +
                                        turn.conversation_id);
-                JobStarter jobs{context.runtime, context.state.db, options};
+                JobStarter jobs{context.runtime, context.state.db, options, context.data_dir};
                 context.state.db->with_lock([turn = std::move(turn), jobs = std::move(jobs), events = context.events,
                                              responder](db::Database& db) {
                   auto done = send_message_streaming(db, turn, jobs, *events);

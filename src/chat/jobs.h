@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ struct JobStarter {
   app::Runtime* runtime = nullptr;
   std::shared_ptr<app::DatabaseLock> lock;
   ChatOptions options;
+  // Where the preferences live (the automatic memory switch).
+  std::filesystem::path data_dir;
 };
 
 void start_title_job(const JobStarter& starter, TitleJob job);

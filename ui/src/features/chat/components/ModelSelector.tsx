@@ -6,7 +6,7 @@ import { modelById, modelsByProvider } from '../lib/models';
 
 /** The chosen chat model, and a menu that opens upward to choose another. */
 export function ModelSelector() {
-  const { screen } = useChatScreen();
+  const { screen, openSettings } = useChatScreen();
   const selected = useScreen((s) => s.selectedModel);
   const [open, setOpen] = useState(false);
 
@@ -74,7 +74,10 @@ export function ModelSelector() {
             <button
               type="button"
               role="menuitem"
-              onClick={() => setOpen(false)}
+              onClick={() => {
+                setOpen(false);
+                openSettings('api-keys');
+              }}
               className="w-full px-3 py-2 text-left text-xs text-subtle hover:bg-hover focus-visible:bg-hover focus-visible:outline-none"
             >
               Configure API Keys
