@@ -212,7 +212,8 @@ async function assertFocusStaysIn(app, selector, label) {
 describe('the window at its three sizes', () => {
   let app;
   before(async () => {
-    app = await App.launch();
+    // A support address (never reached) so that the support form's send button is live.
+    app = await App.launch({ env: { QUILLO_SUPPORT_ENDPOINT: 'http://127.0.0.1:9/api/support' } });
     const file = databaseFile(app.dataHome);
     const [, memoryConversation] = seedHistory(file, [
       {

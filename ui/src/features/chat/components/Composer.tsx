@@ -63,7 +63,7 @@ export function Composer() {
   };
 
   return (
-    <div className="shrink-0 border-t border-line bg-surface p-3" data-testid="composer">
+    <div className="composer shrink-0 border-t border-line bg-surface p-3" data-testid="composer">
       {errorMessage !== null && <ErrorBanner message={errorMessage} onDismiss={notices.clearError} />}
       {isRecording && <RecordingBar onStop={voice.stop} />}
       {attachedFiles.length > 0 && <AttachedFilePreview files={attachedFiles} onRemove={sender.removeFile} />}
@@ -148,6 +148,7 @@ export function Composer() {
                   className="flex h-8 items-center gap-1.5 rounded-lg border border-line bg-white px-3 text-sm font-medium text-ink transition-colors hover:border-brand/40 disabled:cursor-not-allowed disabled:opacity-40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand"
                 >
                   Send
+                  <span className="send-keys flex items-center gap-1.5">
                   {SEND_MODIFIER.mac ? (
                     <Command aria-hidden="true" className="h-3 w-3 text-faint" />
                   ) : (
@@ -156,6 +157,7 @@ export function Composer() {
                     </span>
                   )}
                   <CornerDownLeft aria-hidden="true" className="h-3 w-3 text-faint" />
+                  </span>
                 </button>
               )}
             </div>
