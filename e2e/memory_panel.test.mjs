@@ -54,7 +54,7 @@ describe('memory pane', () => {
           x, y,
           body: card.querySelector('[data-testid="memory-body"]')?.textContent ?? null,
           active: article.dataset.active === 'true',
-          opacity: getComputedStyle(article).opacity,
+          background: getComputedStyle(article).backgroundColor,
           label: article.querySelector('header p').textContent,
           foot: article.querySelector('footer').textContent,
           buttons: [...article.querySelectorAll('header button')].map((b) => b.title),
@@ -278,6 +278,7 @@ describe('memory pane', () => {
 
     // Drag the card away first (mouse events dispatched from the page): the
     // reload that the switch causes puts it back at its computed place.
+    const placed = (await cards()).find((c) => c.id === second.id);
     const moved = await app.session.execute(
       `const node = document.querySelector('.react-flow__node[data-id="' + arguments[0] + '"]');
        const box = node.querySelector('footer').getBoundingClientRect();
@@ -289,17 +290,18 @@ describe('memory pane', () => {
        return new Promise((resolve) => setTimeout(() => resolve(node.style.transform), 100));`,
       second.id,
     );
-    assert.notEqual(moved, 'translate(250px, 320px)', 'the card was dragged');
+    assert.notEqual(moved, `translate(250px, ${placed.y}px)`, 'the card was dragged');
 
     await press(second.id, 'Deactivate');
     await app.waitFor(`return document.querySelector('[data-memory-card="${second.id}"] article')?.dataset.active === 'false'`);
     const card = (await cards()).find((c) => c.id === second.id);
     assert.deepEqual(
-      [card.opacity, card.label, card.foot, card.buttons],
-      ['0.6', 'Memory (Inactive)', 'Inactive - Not used', ['Activate', 'Edit', 'Delete']],
+      // Greyed by a grey card, not by fading its text (which would fail contrast).
+      [card.background, card.label, card.foot, card.buttons],
+      ['rgb(247, 247, 248)', 'Memory (Inactive)', 'Inactive - Not used', ['Activate', 'Edit', 'Delete']],
     );
     assert.equal(memoryRows()[1].is_active, 0);
-    assert.deepEqual([card.x, card.y], [250, 320], 'the reload put the dragged card back');
+    assert.deepEqual([card.x, card.y], [250, placed.y], 'the reload put the dragged card back');
 
     const prompt = await streamedSystemPrompt([0, 1, 0]);
     assert.ok(prompt.includes('=== RELEVANT MEMORIES FROM PAST CONVERSATIONS ==='), prompt);

@@ -157,21 +157,29 @@ function windowId() {
 }
 
 async function resize(app, width, height) {
-  execFileSync('xdotool', ['windowsize', '--sync', windowId(), String(width), String(height)]);
-  await app.waitFor(`return innerWidth === ${width} && innerHeight === ${height};`);
+  const reached = `return innerWidth === ${width} && innerHeight === ${height};`;
+  for (let attempt = 0; ; attempt++) {
+    execFileSync('xdotool', ['windowsize', windowId(), String(width), String(height)]);
+    try {
+      await app.waitFor(reached, { timeout: 8000 });
+      break;
+    } catch (error) {
+      if (attempt === 2) throw error;
+    }
+  }
   await sleep(300);
 }
 
 // Real Tab presses through the X server, then where the focus is.
 async function pressTabs(app, count, shift = false) {
   const id = windowId();
-  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  execFileSync('xdotool', ['windowfocus', id]);
   for (let i = 0; i < count; i++) execFileSync('xdotool', ['key', '--delay', '20', shift ? 'shift+Tab' : 'Tab']);
   await sleep(150);
 }
 
 async function pressKey(key) {
-  execFileSync('xdotool', ['windowfocus', '--sync', windowId()]);
+  execFileSync('xdotool', ['windowfocus', windowId()]);
   execFileSync('xdotool', ['key', key]);
   await sleep(150);
 }
