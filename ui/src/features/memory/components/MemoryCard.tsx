@@ -33,9 +33,9 @@ export function MemoryCard({ memory, pane }: { memory: Memory; pane: MemoryPane 
         aria-label={active ? 'Memory' : 'Memory (Inactive)'}
         data-active={active}
         className={cn(
-          'relative rounded-xl border-2 bg-hover p-4 shadow-md transition-[border-color,background-color,box-shadow] group-hover:shadow-lg',
+          'relative rounded-xl border-2 p-4 shadow-md transition-[border-color,background-color,box-shadow] group-hover:shadow-lg',
           // An inactive card is told by its border, label and icon, not by fading its text.
-          active ? 'border-brand/40 group-hover:border-brand/60 group-hover:bg-white' : 'border-line bg-surface',
+          active ? 'border-brand/40 bg-hover group-hover:border-brand/60 group-hover:bg-white' : 'border-line bg-surface',
         )}
       >
         <header className="mb-3 flex items-start justify-between gap-3">
