@@ -294,6 +294,8 @@ describe('memory pane', () => {
 
     await press(second.id, 'Deactivate');
     await app.waitFor(`return document.querySelector('[data-memory-card="${second.id}"] article')?.dataset.active === 'false'`);
+    // The card's colour changes with a short transition.
+    await app.waitFor(`return getComputedStyle(document.querySelector('[data-memory-card="${second.id}"] article')).backgroundColor === 'rgb(247, 247, 248)'`);
     const card = (await cards()).find((c) => c.id === second.id);
     assert.deepEqual(
       // Greyed by a grey card, not by fading its text (which would fail contrast).

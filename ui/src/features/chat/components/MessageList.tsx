@@ -38,10 +38,10 @@ export function MessageList() {
     if (scrollFrame.current !== null) return;
     scrollFrame.current = requestAnimationFrame(() => {
       scrollFrame.current = null;
-      // The list's own scroll position, never scrollIntoView: that scrolls
-      // every ancestor too, and would move the page's fixed frame.
-      const scroller = scrollerRef.current;
-      if (showEnd() && scroller) scroller.scrollTo?.({ top: scroller.scrollHeight, behavior: 'smooth' });
+      // scrollIntoView also scrolls the ancestors: the page never has room
+      // to scroll (the frame hides overflow, and the list is the positioned
+      // box of what is placed absolutely inside it), so only the list moves.
+      if (showEnd()) endRef.current?.scrollIntoView?.({ behavior: 'smooth' });
     });
   }, [messages, isLoading, showEnd]);
   useEffect(
