@@ -20,7 +20,7 @@ const SEND_MODIFIER =
     : { name: 'Ctrl', mac: false };
 
 const squareButton =
-  'flex h-8 w-8 items-center justify-center rounded-lg border border-line bg-white text-subtle transition-colors hover:border-brand/40 disabled:cursor-not-allowed disabled:opacity-40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand';
+  'flex h-8 w-8 shrink-0 items-center justify-center rounded-lg border border-line bg-white text-subtle transition-colors hover:border-brand/40 disabled:cursor-not-allowed disabled:opacity-40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand';
 
 /** The bottom of the chat pane: the error banner, the recording bar or the text area with its toolbar. */
 export function Composer() {

@@ -11,8 +11,9 @@ export function MemoryBar() {
   const generating = useScreen((s) => s.isGeneratingMemory);
 
   return (
-    <div className="flex shrink-0 items-center justify-between gap-4 border-t border-line bg-surface px-4 py-3">
-      <div className="min-w-0 text-xs text-subtle">
+    // In a narrow pane the button wraps below the words instead of lying on them.
+    <div className="flex shrink-0 flex-wrap items-center justify-between gap-x-4 gap-y-2 border-t border-line bg-surface px-4 py-3">
+      <div className="min-w-[12rem] flex-1 text-xs text-subtle">
         <p className="mb-0.5 font-medium text-ink">💡 Generate a Memory</p>
         <p>Extract key information from this conversation to remember for future chats</p>
       </div>
