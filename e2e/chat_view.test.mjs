@@ -285,11 +285,13 @@ describe('the chat view with a key', () => {
       ['red.png', 'blue.png'],
     );
     assert.ok(user.images.every((i) => i.src.startsWith('data:image/jpeg;base64,')));
-    assert.equal(user.text, 'What are these? [📎 2 image(s) attached]');
+    // The stored marker is kept in the store but not drawn next to the thumbnails.
+    assert.equal(user.text, 'What are these?');
     assert.equal(reply.text, 'A red and a blue square.');
 
     const storedUser = (await app.invoke('get_messages', { conversationId: id })).value[0];
     assert.equal(storedUser.id, user.id);
+    assert.equal(storedUser.content, 'What are these? [📎 2 image(s) attached]');
     const stored = (await app.invoke('get_attachments', { messageId: storedUser.id })).value;
     assert.deepEqual(
       stored.map((a) => [a.file_name, a.mime_type]),
@@ -475,7 +477,7 @@ describe('the chat view without a key', () => {
   });
 
   test('sending asks for the key and opens the settings dialog', async () => {
-    await app.session.execute('window.__chat.type("Hello?"); window.__chat.button("Send message (⌘ + Enter)").click(); return true;');
+    await app.session.execute('window.__chat.type("Hello?"); window.__chat.button("Send message (Ctrl + Enter)").click(); return true;');
     await app.waitFor('return window.__chat.banner()?.startsWith("Please configure your OpenAI API key in Settings");');
     assert.equal(
       await app.session.execute('return !!document.querySelector("[role=dialog][aria-modal=true]");'),

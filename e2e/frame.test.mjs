@@ -2,7 +2,7 @@
 // choosing, creating and deleting conversations, what is current after a
 // restart, the split, and the error notice. Clicks are dispatched from the
 // page with `element.click()` (WebKitGTK's WebDriver has no element click);
-// confirmation dialogs are answered through the WebDriver alert endpoints.
+// the app's own delete confirmation is answered by clicking its buttons.
 import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
@@ -43,32 +43,30 @@ async function waitForPage(app, expression, expected, timeout = 10000) {
   }
 }
 
-// Opens the menu and clicks the row's ✕; the click is dispatched after the
-// script returns so that the confirmation dialog does not block WebDriver.
+// Opens the menu and clicks the row's ✕.
 async function clickDelete(app, title) {
   assert.equal(await page(app, 'window.__frame.openMenu()'), true);
   await app.session.execute(
-    `const row = window.__frame.row(arguments[0]);
-     setTimeout(() => row.querySelector('button[title="Delete"]').click(), 0);
+    `window.__frame.row(arguments[0]).querySelector('button[title="Delete"]').click();
      return true;`,
     title,
   );
+  await waitForPage(app, `document.querySelector('[data-testid="delete-conversation-name"]')?.textContent ?? null`, `Delete “${title}”?`);
 }
 
+// Answers the app's confirmation dialog, which names the conversation.
 async function answerConfirm(app, accept) {
-  const deadline = Date.now() + 5000;
-  for (;;) {
-    try {
-      const text = await app.session.alertText();
-      assert.equal(text, 'Delete this conversation? This cannot be undone.');
-      break;
-    } catch (error) {
-      if (Date.now() > deadline) throw error;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  }
-  if (accept) await app.session.acceptAlert();
-  else await app.session.dismissAlert();
+  assert.equal(
+    await page(app, `document.querySelector('[role="dialog"][aria-modal="true"]').textContent.includes('This cannot be undone.')`),
+    true,
+  );
+  await app.session.execute(
+    `const dialog = document.querySelector('[role="dialog"][aria-modal="true"]');
+     [...dialog.querySelectorAll('button')].find((b) => b.textContent === arguments[0]).click();
+     return true;`,
+    accept ? 'Delete' : 'Cancel',
+  );
+  await waitForPage(app, `document.querySelector('[data-testid="delete-conversation-name"]')`, null);
 }
 
 // A data folder whose database holds three conversations with messages, the
@@ -223,7 +221,7 @@ describe('failures while loading', () => {
     assert.equal(await page(app, `document.querySelector('[role="alert"]')`), null);
   });
 
-  test('a failed conversation load shows the banner and the toast together until the banner\'s ✕', async () => {
+  test('a failed conversation load shows the banner (and no toast repeating it) until the banner\'s ✕', async () => {
     await app.close();
     app = undefined;
     sql(seeded.file, 'ALTER TABLE messages RENAME TO messages_gone');
@@ -232,7 +230,7 @@ describe('failures while loading', () => {
     await waitForPage(
       app,
       `[document.querySelector('[role="alert"]')?.textContent ?? null, document.querySelector('[data-notice="error"]')?.textContent ?? null]`,
-      ['Failed to load conversation✕', '✗Failed to load conversation'],
+      ['Failed to load conversation✕', null],
     );
     await page(app, `document.querySelector('[role="alert"] button[aria-label="Dismiss error"]').click()`);
     await waitForPage(

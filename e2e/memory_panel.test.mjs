@@ -54,7 +54,7 @@ describe('memory pane', () => {
           x, y,
           body: card.querySelector('[data-testid="memory-body"]')?.textContent ?? null,
           active: article.dataset.active === 'true',
-          opacity: getComputedStyle(article).opacity,
+          background: getComputedStyle(article).backgroundColor,
           label: article.querySelector('header p').textContent,
           foot: article.querySelector('footer').textContent,
           buttons: [...article.querySelectorAll('header button')].map((b) => b.title),
@@ -82,6 +82,8 @@ describe('memory pane', () => {
       `return document.querySelector('[data-notice="' + arguments[0] + '"]')?.textContent ?? null;`,
       kind,
     );
+  // The error banner above the composer (the error toast shows only while a dialog covers it).
+  const banner = () => app.session.execute(`return document.querySelector('[role="alert"]')?.textContent ?? null;`);
 
   const waitForCards = (count) =>
     app.waitFor(
@@ -162,10 +164,17 @@ describe('memory pane', () => {
     await waitForCards(3);
     const rows = memoryRows();
     const drawn = await cards();
+    // Stacked by their measured heights, 40 px apart, the first at (250, 100).
+    const heights = await app.session.execute(`
+      const zoom = Number(document.querySelector('.react-flow__viewport').style.transform.match(/scale\\(([\\d.]+)\\)/)[1]);
+      return [...document.querySelectorAll('.react-flow__node')].map((n) => n.getBoundingClientRect().height / zoom);`);
+    const stacked = [100];
+    for (let i = 1; i < rows.length; i++) stacked.push(stacked[i - 1] + heights[i - 1] + 40);
     assert.deepEqual(
-      drawn.map((c) => [c.id, c.x, c.y, c.body]),
-      rows.map((row, i) => [row.id, 250, 100 + i * 220, MEMORIES[i][0]]),
+      drawn.map((c) => [c.id, c.x, c.body]),
+      rows.map((row, i) => [row.id, 250, MEMORIES[i][0]]),
     );
+    drawn.forEach((c, i) => assert.ok(Math.abs(c.y - stacked[i]) < 1.5, `card ${i} at y ${c.y}, expected ${stacked[i]}`));
     assert.equal(await app.session.execute(`return document.querySelector('[data-testid="memory-count"]').textContent`), '3 memories');
 
     const edges = await app.session.execute(`
@@ -175,13 +184,13 @@ describe('memory pane', () => {
         return [edge.dataset.id, edge.classList.contains('animated'), style.stroke, style.strokeWidth, style.strokeDasharray];
       });`);
     assert.deepEqual(edges, [
-      ['e0-1', true, 'rgb(16, 185, 129)', '2px', '5px'],
-      ['e1-2', true, 'rgb(16, 185, 129)', '2px', '5px'],
+      ['e0-1', true, 'rgb(5, 150, 105)', '2px', '5px'],
+      ['e1-2', true, 'rgb(5, 150, 105)', '2px', '5px'],
     ]);
 
     // The first fit: scale = min(W / 1.1 w, H / 1.1 h) within 0.5..2, cards centred.
     const fit = await app.session.execute(`
-      const canvas = document.querySelector('.memory-canvas').getBoundingClientRect();
+      const canvas = document.querySelector('.memory-canvas .react-flow').getBoundingClientRect();
       const nodes = [...document.querySelectorAll('.react-flow__node')];
       const zoom = Number(document.querySelector('.react-flow__viewport').style.transform.match(/scale\\(([\\d.]+)\\)/)[1]);
       const rects = nodes.map((n) => n.getBoundingClientRect());
@@ -206,8 +215,9 @@ describe('memory pane', () => {
     // Six messages are covered; one more is not enough for the core.
     addMessages(1);
     assert.equal(await pressGenerate(), true);
-    await app.waitFor(`return document.querySelector('[data-notice="error"]') !== null`);
-    assert.equal(await notice('error'), '✗Failed to generate memory: Not enough new messages to generate a memory');
+    await app.waitFor(`return document.querySelector('[role="alert"]') !== null`);
+    assert.equal(await banner(), 'Failed to generate memory: Not enough new messages to generate a memory✕');
+    assert.equal(await notice('error'), null, 'the banner in view is not repeated in a toast');
     assert.equal(await notice('success'), null);
     assert.equal((await cards()).length, 3);
 
@@ -227,7 +237,7 @@ describe('memory pane', () => {
     await fake.script({ queue: { [CHAT]: [{ chat: 'Fourth memory: dinner at eight.' }], [EMBEDDINGS]: [{ embedding: [0.5, 0.5, 0] }] } });
     assert.equal(await pressGenerate(), true);
     await waitForCards(4);
-    assert.equal(await notice('error'), null, 'the error notice is cleared when a generation starts');
+    assert.equal(await banner(), null, 'the error notice is cleared when a generation starts');
     await app.waitFor('return window.__success.shown !== undefined');
     assert.equal(await app.session.execute('return window.__success.text'), '✓Memory generated successfully!');
     assert.equal((await cards())[3].body, 'Fourth memory: dinner at eight.');
@@ -268,6 +278,7 @@ describe('memory pane', () => {
 
     // Drag the card away first (mouse events dispatched from the page): the
     // reload that the switch causes puts it back at its computed place.
+    const placed = (await cards()).find((c) => c.id === second.id);
     const moved = await app.session.execute(
       `const node = document.querySelector('.react-flow__node[data-id="' + arguments[0] + '"]');
        const box = node.querySelector('footer').getBoundingClientRect();
@@ -279,17 +290,20 @@ describe('memory pane', () => {
        return new Promise((resolve) => setTimeout(() => resolve(node.style.transform), 100));`,
       second.id,
     );
-    assert.notEqual(moved, 'translate(250px, 320px)', 'the card was dragged');
+    assert.notEqual(moved, `translate(250px, ${placed.y}px)`, 'the card was dragged');
 
     await press(second.id, 'Deactivate');
     await app.waitFor(`return document.querySelector('[data-memory-card="${second.id}"] article')?.dataset.active === 'false'`);
+    // The card's colour changes with a short transition.
+    await app.waitFor(`return getComputedStyle(document.querySelector('[data-memory-card="${second.id}"] article')).backgroundColor === 'rgb(247, 247, 248)'`);
     const card = (await cards()).find((c) => c.id === second.id);
     assert.deepEqual(
-      [card.opacity, card.label, card.foot, card.buttons],
-      ['0.6', 'Memory (Inactive)', 'Inactive - Not used', ['Activate', 'Edit', 'Delete']],
+      // Greyed by a grey card, not by fading its text (which would fail contrast).
+      [card.background, card.label, card.foot, card.buttons],
+      ['rgb(247, 247, 248)', 'Memory (Inactive)', 'Inactive - Not used', ['Activate', 'Edit', 'Delete']],
     );
     assert.equal(memoryRows()[1].is_active, 0);
-    assert.deepEqual([card.x, card.y], [250, 320], 'the reload put the dragged card back');
+    assert.deepEqual([card.x, card.y], [250, placed.y], 'the reload put the dragged card back');
 
     const prompt = await streamedSystemPrompt([0, 1, 0]);
     assert.ok(prompt.includes('=== RELEVANT MEMORIES FROM PAST CONVERSATIONS ==='), prompt);
@@ -325,7 +339,7 @@ describe('memory pane', () => {
   });
 
   // Seeded straight into the database: a list too long to draw whole.
-  test('forty memories: only the cards in view are drawn, fitted at the smallest scale on the middle of the column; panning draws the others', async () => {
+  test('forty memories: only the cards in view are drawn, the newest at a readable scale; panning draws the others', async () => {
     const longId = 'long-memories';
     sql(file, `INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('${longId}', 'Many memories', 1, 1)`);
     const rows = Array.from({ length: 40 }, (_, i) =>
@@ -344,20 +358,21 @@ describe('memory pane', () => {
     await new Promise((r) => setTimeout(r, 300));
 
     const view = () => app.session.execute(`
-      const canvas = document.querySelector('.memory-canvas').getBoundingClientRect();
+      const canvas = document.querySelector('.memory-canvas .react-flow').getBoundingClientRect();
       const nodes = [...document.querySelectorAll('.react-flow__node')];
       const zoom = Number(document.querySelector('.react-flow__viewport').style.transform.match(/scale\\(([\\d.]+)\\)/)[1]);
       const inView = nodes.filter((n) => { const r = n.getBoundingClientRect(); return r.bottom > canvas.top && r.top < canvas.bottom; });
       return { zoom, drawn: nodes.map((n) => n.dataset.id), inView: inView.map((n) => n.dataset.id),
                texts: inView.map((n) => n.querySelector('[data-testid="memory-body"]')?.textContent) };`);
     const fitted = await view();
-    assert.equal(fitted.zoom, 0.5);
+    // Not all fit at a readable scale: the newest cards are shown at it, the others above.
+    assert.equal(fitted.zoom, 0.8);
     assert.ok(fitted.drawn.length < 40, `${fitted.drawn.length} cards drawn`);
     assert.ok(fitted.inView.length > 0);
-    // Centred on the middle of the column: the cards around the 20th are the ones in view.
-    const middle = fitted.inView.map((id) => Number(id.slice(-2)));
-    assert.ok(Math.min(...middle) <= 20 && Math.max(...middle) >= 19, JSON.stringify(middle));
-    assert.ok(fitted.texts.every((t, k) => t === `Long list memory ${middle[k]}`), JSON.stringify(fitted.texts));
+    const newest = fitted.inView.map((id) => Number(id.slice(-2)));
+    assert.equal(Math.max(...newest), 39, JSON.stringify(newest));
+    assert.ok(Math.min(...newest) > 30, JSON.stringify(newest));
+    assert.ok(fitted.texts.every((t, k) => t === `Long list memory ${newest[k]}`), JSON.stringify(fitted.texts));
 
     // Dragging the canvas down until the top of the column is at the top of
     // the view brings the first cards into view and draws them.

@@ -12,4 +12,5 @@ export XDG_DATA_HOME="${XDG_DATA_HOME:-$(mktemp -d)}"
 keyring_home="$(mktemp -d)"
 HOME="$keyring_home" XDG_DATA_HOME="$keyring_home" \
   bash -c 'echo -n quillo-test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1' || true
-exec xvfb-run -a -s "-screen 0 1280x1024x24" "$@"
+# Large enough for the biggest window size the interface is checked at (1400x1000).
+exec xvfb-run -a -s "-screen 0 1600x1200x24" "$@"

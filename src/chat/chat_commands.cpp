@@ -18,7 +18,8 @@ TurnRequest turn_from(const app::Arguments& args) {
 }
 
 TurnContext turn_context(const CommandContext& context, const ChatOptions& options) {
-  return TurnContext{context.state, JobStarter{context.runtime, context.state, options}, context.events};
+  return TurnContext{context.state, JobStarter{context.runtime, context.state, options, context.data_dir},
+                     context.events};
 }
 
 }  // namespace

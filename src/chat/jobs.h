@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ struct JobStarter {
   app::Runtime* runtime = nullptr;
   app::AppState state;
   ChatOptions options;
+  // Where the preferences live (the automatic memory switch).
+  std::filesystem::path data_dir;
 };
 
 void start_title_job(const JobStarter& starter, TitleJob job);

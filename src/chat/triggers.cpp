@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/log.h"
+#include "preferences/preferences.h"
 
 namespace quillo::chat {
 
@@ -52,7 +53,10 @@ Result<void> apply_follow_up_triggers(db::Database& db, const JobStarter& starte
                                ? "[DEBUG] No previous memory, total messages: " + std::to_string(*trigger.count)
                                : "[DEBUG] " + std::to_string(*trigger.count) + " messages since last memory");
   }
-  if (trigger.start) {
+  // The user's "Auto-generate memories" switch.
+  if (trigger.start && !preferences::load_or_defaults(starter.data_dir).auto_memories) {
+    write_log_line("[AUTO-MEMORY] Skipped: automatic memories are switched off");
+  } else if (trigger.start) {
     write_log_line(kind == TurnKind::Plain ? "[AUTO-MEMORY] Triggering auto-generation"
                                                    : "[AUTO-MEMORY] Triggering auto-generation after stream");
     start_memory_job(starter, MemoryJob{turn.conversation_id, turn.api_key});

@@ -10,6 +10,7 @@
 #include "app/key_commands.h"
 #include "app/keyring_access.h"
 #include "app/storage_commands.h"
+#include "preferences/commands.h"
 #include "chat/chat_commands.h"
 #include "common/utf8.h"
 #include "db/credential_store.h"
@@ -115,6 +116,7 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   memory::register_memory_commands(*core->router_);
   usage::register_usage_commands(*core->router_);
   app::register_key_commands(*core->router_);
+  preferences::register_preferences_commands(*core->router_);
   unlock_keyring_before(*core->router_, kCommandsReadingTheApiKey);
   openai::register_interface_settings_command(*core->router_, core->interface_settings_);
   return core;

@@ -66,6 +66,15 @@ function giveElementsASize(width = 1000, height = 800) {
   );
 }
 
+/** Answers the app's delete confirmation: it names the conversation; "Delete" or "Cancel". */
+async function answerDelete(user: ReturnType<typeof userEvent.setup>, title: string, yes: boolean) {
+  const dialog = await screen.findByRole('dialog', { name: 'Delete conversation' });
+  expect(dialog).toHaveTextContent(`Delete “${title}”?`);
+  expect(dialog).toHaveTextContent(DELETE_CONFIRMATION.replace(/^Delete this conversation\? /, ''));
+  await user.click(within(dialog).getByRole('button', { name: yes ? 'Delete' : 'Cancel' }));
+  expect(screen.queryByRole('dialog', { name: 'Delete conversation' })).toBeNull();
+}
+
 async function settle() {
   await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
 }
@@ -233,15 +242,13 @@ describe('deleting a conversation', () => {
       deletes: [{ id: 'b' }],
     },
   ])('$label', async ({ confirmed, target, rows, title, messages, deletes }) => {
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(confirmed);
     const bridge = threeConversations();
     const user = renderApp(bridge);
     await waitFor(() => expect(shownMessages()).toEqual(['start question', 'start answer']));
 
     await openMenu(user);
     await user.click(within(menu()!).getByRole('button', { name: `Delete ${target}` }));
-
-    expect(confirm).toHaveBeenCalledWith(DELETE_CONFIRMATION);
+    await answerDelete(user, target, confirmed);
     await waitFor(() => expect(headerTitle()).toBe(title));
     await waitFor(() => expect(shownMessages()).toEqual(messages));
     await settle();
@@ -252,13 +259,13 @@ describe('deleting a conversation', () => {
   });
 
   it('leaves nothing current after deleting the last conversation', async () => {
-    vi.spyOn(window, 'confirm').mockReturnValue(true);
     const bridge = fakeCore({ conversations: [alpha], messages: { a: alphaMessages } });
     const user = renderApp(bridge);
     await waitFor(() => expect(shownMessages()).toEqual(['alpha question']));
 
     await openMenu(user);
     await user.click(within(menu()!).getByRole('button', { name: 'Delete Alpha' }));
+    await answerDelete(user, 'Alpha', true);
 
     await waitFor(() => expect(within(menu()!).getByText('No conversations yet')).toBeInTheDocument());
     expect(headerTitle()).toBe('New Conversation');
@@ -288,15 +295,15 @@ describe('error notice', () => {
     {
       text: 'Failed to delete conversation',
       setup: (bridge: FakeBridge) => {
-        vi.spyOn(window, 'confirm').mockReturnValue(true);
         bridge.on('delete_conversation', () => Promise.reject('database is locked'));
       },
       act: async (user: ReturnType<typeof userEvent.setup>) => {
         await openMenu(user);
         await user.click(within(menu()!).getByRole('button', { name: 'Delete Alpha' }));
+        await answerDelete(user, 'Alpha', true);
       },
     },
-  ])('shows "$text" in the banner and the toast until the banner\'s ✕', async ({ text, setup, act: trigger }) => {
+  ])('shows "$text" once, in the banner, until the banner\'s ✕', async ({ text, setup, act: trigger }) => {
     const bridge = threeConversations();
     setup(bridge);
     const user = renderApp(bridge);
@@ -304,22 +311,36 @@ describe('error notice', () => {
     await trigger(user);
 
     await waitFor(() => expect(banner()).toHaveTextContent(text));
-    expect(errorToast()).toHaveTextContent(text);
-    expect(errorToast()).toHaveTextContent('✗');
+    // The banner is in view: the same words are not repeated in a toast.
+    expect(errorToast()).toBeNull();
 
     await user.click(within(banner()!).getByRole('button', { name: 'Dismiss error' }));
     expect(banner()).toBeNull();
     expect(errorToast()).toBeNull();
   });
 
+  it('shows the error as a toast with its own ✕ while a dialog covers the banner', async () => {
+    const bridge = threeConversations();
+    const user = renderApp(bridge);
+    await waitFor(() => expect(headerTitle()).toBe('Start'));
+    bridge.on('get_messages', () => Promise.reject('disk I/O error'));
+    await choose(user, 'Alpha');
+    await waitFor(() => expect(banner()).toHaveTextContent('Failed to load conversation'));
+    await user.click(screen.getByRole('button', { name: 'Usage' }));
+    await waitFor(() => expect(errorToast()).toHaveTextContent('Failed to load conversation'));
+    await user.click(within(errorToast() as HTMLElement).getByRole('button', { name: 'Close notice' }));
+    expect(errorToast()).toBeNull();
+    expect(banner()).toBeNull();
+  });
+
   it('keeps the list and the messages when the delete fails', async () => {
-    vi.spyOn(window, 'confirm').mockReturnValue(true);
     const bridge = threeConversations().on('delete_conversation', () => Promise.reject('database is locked'));
     const user = renderApp(bridge);
     await waitFor(() => expect(shownMessages()).toEqual(['start question', 'start answer']));
 
     await openMenu(user);
     await user.click(within(menu()!).getByRole('button', { name: 'Delete Start' }));
+    await answerDelete(user, 'Start', true);
     await waitFor(() => expect(banner()).toHaveTextContent('Failed to delete conversation'));
     expect(menuRows()).toEqual(['Start', 'Alpha', 'Beta']);
     expect(headerTitle()).toBe('Start');

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { ChatScreenProvider, createChatScreen, type ChatScreen } from './app/chat-screen';
 import { ChatScreenLayout } from './app/ChatScreenLayout';
+import { loadPreferences } from './features/settings/state/preferences';
 
 export { DELETE_CONFIRMATION, LOAD_FAILED } from './features/conversations';
 
@@ -12,6 +13,7 @@ export default function App({ chatScreen }: { chatScreen?: ChatScreen } = {}) {
   // (StrictMode's trial unmount would otherwise cut its subscriptions).
   useEffect(() => {
     void value.navigation.start();
+    void loadPreferences(value.screen);
   }, [value]);
 
   return (

@@ -2,6 +2,7 @@ import { Group, Panel, Separator } from 'react-resizable-panels';
 import { Header } from '../components/layout/Header';
 import { NoticeToasts } from '../components/ui/notices';
 import { Composer, MessageList } from '../features/chat';
+import { DeleteConversationDialog } from '../features/conversations/components/DeleteConversationDialog';
 import { MemoryBar, MemoryPane } from '../features/memory';
 import { SettingsDialog, UsageDialog } from '../features/settings';
 import { SupportButton, SupportDialog } from '../features/support';
@@ -17,12 +18,14 @@ export function ChatScreenLayout() {
   const supportOpen = useScreen((s) => s.supportOpen);
   const errorMessage = useScreen((s) => s.errorMessage);
   const successMessage = useScreen((s) => s.successMessage);
+  // The banner lies in the composer; while a dialog covers it, the error shows as a toast instead.
+  const bannerCovered = useScreen((s) => s.settingsOpen || s.usageOpen || s.supportOpen || s.deleteRequest !== null);
 
   return (
     <div className="h-screen w-screen overflow-hidden bg-white text-ink">
       <Group orientation="horizontal" className="h-full w-full">
         <Panel id="chat" defaultSize="60%" minSize="30%" maxSize="80%">
-          <div className="flex h-full flex-col border-r border-line bg-white">
+          <div className="flex h-full min-w-0 flex-col overflow-hidden border-r border-line bg-white">
             <Header />
             <MessageList />
             <MemoryBar />
@@ -42,7 +45,12 @@ export function ChatScreenLayout() {
       <SettingsDialog />
       <UsageDialog />
       <SupportDialog open={supportOpen} onClose={() => screen.set({ supportOpen: false })} />
-      <NoticeToasts error={errorMessage} success={successMessage} />
+      <DeleteConversationDialog />
+      <NoticeToasts
+        error={bannerCovered ? errorMessage : null}
+        success={successMessage}
+        onDismissError={() => screen.set({ errorMessage: null })}
+      />
     </div>
   );
 }

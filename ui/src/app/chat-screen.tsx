@@ -22,7 +22,9 @@ export interface ChatScreen {
   dispose(): void;
 }
 
-export function createChatScreen(options: { confirm?: (text: string) => boolean } = {}): ChatScreen {
+export function createChatScreen(
+  options: { confirm?: (text: string, title: string) => boolean | Promise<boolean> } = {},
+): ChatScreen {
   const screen = createScreenStore();
   const conversations = createConversationStore();
   const notices = createNotices(screen);

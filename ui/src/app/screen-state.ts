@@ -28,6 +28,10 @@ export interface ScreenState {
   messages: ChatMessage[];
   inputText: string;
   selectedModel: string;
+  /** The stored model new conversations start with. */
+  defaultModel: string;
+  /** The stored "Auto-generate memories" switch. */
+  autoMemories: boolean;
   attachedFiles: File[];
   isLoading: boolean;
   isStreaming: boolean;
@@ -55,6 +59,8 @@ export interface ScreenState {
   settingsInitialTab: SettingsTab;
   usageOpen: boolean;
   supportOpen: boolean;
+  /** The conversation the delete confirmation dialog asks about. */
+  deleteRequest: { id: string; title: string } | null;
 }
 
 export function initialScreenState(): ScreenState {
@@ -63,6 +69,8 @@ export function initialScreenState(): ScreenState {
     messages: [],
     inputText: '',
     selectedModel: DEFAULT_MODEL,
+    defaultModel: DEFAULT_MODEL,
+    autoMemories: true,
     attachedFiles: [],
     isLoading: false,
     isStreaming: false,
@@ -82,6 +90,7 @@ export function initialScreenState(): ScreenState {
     settingsInitialTab: 'api-keys',
     usageOpen: false,
     supportOpen: false,
+    deleteRequest: null,
   };
 }
 

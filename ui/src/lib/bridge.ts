@@ -231,6 +231,24 @@ export function chooseExportPath(): Promise<string | null> {
 }
 
 /** Read by the core once at start (environment or `interface.json` in the data folder). */
+/** The user's stored preferences (preferences.json in the data folder). */
+export interface Preferences {
+  default_model: string;
+  auto_memories: boolean;
+}
+
+export function getPreferences(): Promise<Preferences> {
+  return invoke<Preferences>('get_preferences');
+}
+
+export function setDefaultModel(model: string): Promise<Preferences> {
+  return invoke<Preferences>('set_default_model', { model });
+}
+
+export function setAutoMemories(enabled: boolean): Promise<Preferences> {
+  return invoke<Preferences>('set_auto_memories', { enabled });
+}
+
 export interface InterfaceSettings {
   /** Where the support form posts its reports; null when none is configured. */
   support_endpoint: string | null;

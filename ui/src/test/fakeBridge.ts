@@ -66,6 +66,8 @@ export interface CoreData {
   /** Stored API keys by provider. */
   apiKeys?: Record<string, string>;
   dataDir?: string;
+  /** The stored preferences; by default the core's defaults. */
+  preferences?: { default_model: string; auto_memories: boolean };
   /** What `get_interface_settings` answers; by default nothing configured. */
   interfaceSettings?: Partial<InterfaceSettings>;
 }
@@ -80,6 +82,7 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
   const apiKeys = { ...(data.apiKeys ?? {}) };
   const dataDir = data.dataDir ?? '/home/user/.local/share/com.quillo.app';
   let nextId = 1;
+  const preferences = { default_model: 'gpt-4o-mini', auto_memories: true, ...data.preferences };
   const eachMemory = (id: unknown, change: (m: Memory) => Memory) => {
     for (const key of Object.keys(memories)) memories[key] = memories[key].map((m) => (m.id === id ? change(m) : m));
   };
@@ -152,6 +155,15 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
       for (const id of Object.keys(attachments)) delete attachments[id];
       for (const id of Object.keys(memories)) delete memories[id];
       return null;
+    })
+    .on('get_preferences', () => ({ ...preferences }))
+    .on('set_default_model', ({ model }) => {
+      preferences.default_model = String(model);
+      return { ...preferences };
+    })
+    .on('set_auto_memories', ({ enabled }) => {
+      preferences.auto_memories = Boolean(enabled);
+      return { ...preferences };
     })
     .on('get_interface_settings', () => ({ ...DEFAULT_INTERFACE_SETTINGS, ...data.interfaceSettings }))
     // The message turns store both messages, as the core does; the streamed

@@ -4,7 +4,12 @@ import { useChatScreen, useScreen } from '../../app/chat-screen';
 import { ConversationSwitcher } from '../../features/conversations/components/ConversationSwitcher';
 import { cn } from '../../lib/utils';
 
-/** The chat pane's head: the conversation switcher on the left, the dialog buttons on the right. */
+/**
+ * The chat pane's head: the conversation switcher on the left, the dialog
+ * buttons on the right. When the pane is narrow (a container query in
+ * index.css) the buttons drop their words and keep them as tooltips and
+ * accessible names, and the title pill shrinks.
+ */
 export function Header() {
   const { screen, openSettings } = useChatScreen();
   const usageOpen = useScreen((s) => s.usageOpen);
@@ -12,7 +17,7 @@ export function Header() {
   const tab = useScreen((s) => s.settingsInitialTab);
 
   return (
-    <header className="flex h-16 shrink-0 items-center justify-between gap-4 border-b border-line bg-white px-6">
+    <header className="app-header flex h-16 shrink-0 items-center justify-between gap-4 overflow-hidden border-b border-line bg-white px-6">
       <ConversationSwitcher />
       <div className="flex shrink-0 items-center gap-2">
         <HeaderButton
@@ -58,16 +63,17 @@ function HeaderButton({ label, tooltip, icon, expanded, onClick, className }: He
     <button
       type="button"
       title={tooltip}
+      aria-label={label}
       aria-haspopup="dialog"
       aria-expanded={expanded}
       onClick={onClick}
       className={cn(
-        'flex items-center gap-2 rounded-full px-4 py-2 text-sm font-medium transition-colors focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-1',
+        'header-button flex shrink-0 items-center gap-2 rounded-full px-4 py-2 text-sm font-medium transition-colors focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-1',
         className,
       )}
     >
       {icon}
-      {label}
+      <span className="header-button-label whitespace-nowrap">{label}</span>
     </button>
   );
 }

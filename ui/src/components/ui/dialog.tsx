@@ -32,13 +32,63 @@ export function useDialogFocus(open: boolean) {
   useEffect(() => {
     if (!open) return;
     returnFocus.current = document.activeElement;
-    panel.current?.focus();
+    // A control the dialog focused itself (autoFocus) keeps the focus.
+    if (!panel.current?.contains(document.activeElement)) panel.current?.focus();
     return () => {
       const previous = returnFocus.current;
       if (previous instanceof HTMLElement && previous.isConnected) previous.focus();
     };
   }, [open]);
   return panel;
+}
+
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type=hidden]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+/**
+ * Keeps Tab and Shift+Tab inside an open dialog's panel: from the last
+ * control Tab goes to the first and back. Returns true when it moved the
+ * focus itself.
+ */
+export function keepTabInside(event: { key: string; shiftKey: boolean; preventDefault(): void }, panel: HTMLElement | null) {
+  if (event.key !== 'Tab' || !panel) return false;
+  const stops = [...panel.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (element) => element.getClientRects().length > 0 && !element.closest('[inert]'),
+  );
+  if (stops.length === 0) {
+    event.preventDefault();
+    panel.focus();
+    return true;
+  }
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  const active = document.activeElement;
+  const inside = active instanceof HTMLElement && stops.includes(active);
+  if (event.shiftKey && (!inside || active === first)) {
+    event.preventDefault();
+    last.focus();
+    return true;
+  }
+  if (!event.shiftKey && (!inside || active === last)) {
+    event.preventDefault();
+    first.focus();
+    return true;
+  }
+  return false;
+}
+
+/** What an open dialog's layer does with a key: Escape closes, Tab stays inside the panel. */
+export function dialogKeys(
+  event: { key: string; shiftKey: boolean; preventDefault(): void; stopPropagation(): void },
+  panel: HTMLElement | null,
+  onClose: () => void,
+) {
+  if (event.key === 'Escape') {
+    event.stopPropagation();
+    onClose();
+    return;
+  }
+  if (keepTabInside(event, panel)) event.stopPropagation();
 }
 
 /** The layer every dialog lies on; `nested` raises a dialog opened from another dialog above it. */
@@ -69,17 +119,14 @@ export function Dialog({
   return (
     <div
       className={dialogLayerClass(nested)}
-      onKeyDown={(event) => {
-        if (event.key === 'Escape') {
-          event.stopPropagation();
-          onClose();
-        }
-      }}
+      onKeyDown={(event) => dialogKeys(event, panel.current, onClose)}
     >
       <div
         data-testid="dialog-backdrop"
         aria-hidden="true"
         className={cn('absolute inset-0 bg-black/50', blur && 'backdrop-blur-sm')}
+        // A press on the backdrop must not take the focus out of the dialog.
+        onMouseDown={(event) => event.preventDefault()}
         onClick={closeOnBackdrop ? onClose : undefined}
       />
       <div
@@ -124,7 +171,7 @@ export function Dialog({
                   aria-label="Close"
                   title="Close"
                   onClick={onClose}
-                  className="rounded-md p-1 text-subtle transition-colors hover:bg-surface hover:text-ink"
+                  className="rounded-md p-1 text-subtle transition-colors hover:bg-surface hover:text-ink focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
                 >
                   <X aria-hidden="true" className="h-5 w-5" />
                 </button>

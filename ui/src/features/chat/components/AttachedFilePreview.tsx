@@ -26,7 +26,9 @@ export function AttachedFilePreview({ files, onRemove }: AttachedFilePreviewProp
     };
   }, [files]);
 
+  const notSent = files.filter((file) => !file.type.startsWith('image/'));
   return (
+    <>
     <ul className="mb-2 flex flex-wrap gap-2" aria-label="Attached files">
       {files.map((file, index) => {
         const size = formatFileSize(file.size);
@@ -71,5 +73,13 @@ export function AttachedFilePreview({ files, onRemove }: AttachedFilePreviewProp
         );
       })}
     </ul>
+    {notSent.length > 0 && (
+      // Only pictures go to the model; said before the send, not after.
+      <p role="note" className="mb-2 text-xs text-subtle" data-testid="not-sent-note">
+        {notSent.length === 1 ? `${notSent[0].name} will not be sent` : `${notSent.length} files will not be sent`}: only
+        images are sent to the model.
+      </p>
+    )}
+    </>
   );
 }

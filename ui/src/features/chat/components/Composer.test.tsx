@@ -61,7 +61,7 @@ describe('toolbar', () => {
     expect(screen.getByRole('button', { name: /^Send/ })).toBeDisabled();
     await user.type(textArea(), 'tell me');
     const send = screen.getByRole('button', { name: /^Send/ });
-    expect(send).toHaveAttribute('title', 'Send message (⌘ + Enter)');
+    expect(send).toHaveAttribute('title', 'Send message (Ctrl + Enter)');
     await user.click(send);
 
     const stop = await screen.findByRole('button', { name: 'Stop generation' });

@@ -10,11 +10,17 @@ import { AttachedFilePreview } from './AttachedFilePreview';
 import { ModelSelector } from './ModelSelector';
 import { RecordingBar } from './RecordingBar';
 
-export const TEXT_AREA_MIN_PX = 80;
+export const TEXT_AREA_MIN_PX = 48;
 export const TEXT_AREA_MAX_PX = 200;
 
+/** The key that sends with Enter as this system names it: ⌘ on a Mac, Ctrl elsewhere. */
+const SEND_MODIFIER =
+  typeof navigator !== 'undefined' && /Mac|iPhone|iPad/.test(navigator.platform)
+    ? { name: '⌘', mac: true }
+    : { name: 'Ctrl', mac: false };
+
 const squareButton =
-  'flex h-8 w-8 items-center justify-center rounded-lg border border-line bg-white text-subtle transition-colors hover:border-brand/40 disabled:cursor-not-allowed disabled:opacity-40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand';
+  'flex h-8 w-8 shrink-0 items-center justify-center rounded-lg border border-line bg-white text-subtle transition-colors hover:border-brand/40 disabled:cursor-not-allowed disabled:opacity-40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand';
 
 /** The bottom of the chat pane: the error banner, the recording bar or the text area with its toolbar. */
 export function Composer() {
@@ -40,7 +46,7 @@ export function Composer() {
     if (!isRecording) textArea.current?.focus();
   }, [isRecording]);
 
-  // Grows with its content from 80 to 200 px; emptied, it is 80 px again.
+  // Grows with its content from 48 to 200 px; emptied, it is 48 px again.
   useLayoutEffect(() => {
     const area = textArea.current;
     if (!area) return;
@@ -57,7 +63,7 @@ export function Composer() {
   };
 
   return (
-    <div className="shrink-0 border-t border-line bg-surface p-3" data-testid="composer">
+    <div className="composer shrink-0 border-t border-line bg-surface p-3" data-testid="composer">
       {errorMessage !== null && <ErrorBanner message={errorMessage} onDismiss={notices.clearError} />}
       {isRecording && <RecordingBar onStop={voice.stop} />}
       {attachedFiles.length > 0 && <AttachedFilePreview files={attachedFiles} onRemove={sender.removeFile} />}
@@ -77,7 +83,9 @@ export function Composer() {
         }}
       />
       {!isRecording && (
-        <div className="relative">
+        // The text box and its toolbar share one frame, but the toolbar is a
+        // row of its own below the text: typed text never runs under it.
+        <div className="rounded-lg border border-line bg-white focus-within:border-brand focus-within:ring-1 focus-within:ring-brand/20">
           <textarea
             ref={textArea}
             aria-label="Message"
@@ -87,10 +95,10 @@ export function Composer() {
             disabled={isLoading || isStreaming}
             placeholder={isStreaming ? 'AI is responding...' : 'Type your message...'}
             rows={1}
-            className="block max-h-[200px] min-h-[80px] w-full resize-none rounded-lg border border-line bg-white px-4 pb-12 pt-3 text-sm text-ink placeholder:text-faint focus:border-brand focus:outline-none focus:ring-1 focus:ring-brand/20 disabled:opacity-50"
+            className="block max-h-[200px] min-h-[48px] w-full resize-none overflow-y-auto rounded-t-lg border-0 bg-transparent px-4 pb-1 pt-3 text-sm text-ink placeholder:text-faint focus:outline-none disabled:opacity-50"
           />
-          <div className="absolute bottom-3 left-3 right-3 flex items-center justify-between">
-            <div className="flex items-center gap-2">
+          <div className="flex items-center justify-between gap-2 px-3 pb-3 pt-1" data-testid="composer-toolbar">
+            <div className="flex min-w-0 items-center gap-2">
               <ModelSelector />
               <button
                 type="button"
@@ -106,7 +114,7 @@ export function Composer() {
                 <Paperclip aria-hidden="true" className="h-3.5 w-3.5" />
               </button>
             </div>
-            <div className="flex items-center gap-2">
+            <div className="flex shrink-0 items-center gap-2">
               <button
                 type="button"
                 aria-label={isTranscribing ? 'Transcribing...' : 'Voice input'}
@@ -134,14 +142,22 @@ export function Composer() {
               ) : (
                 <button
                   type="button"
-                  title="Send message (⌘ + Enter)"
+                  title={`Send message (${SEND_MODIFIER.name} + Enter)`}
                   disabled={blank || isLoading}
                   onClick={() => void sender.send()}
                   className="flex h-8 items-center gap-1.5 rounded-lg border border-line bg-white px-3 text-sm font-medium text-ink transition-colors hover:border-brand/40 disabled:cursor-not-allowed disabled:opacity-40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand"
                 >
                   Send
-                  <Command aria-hidden="true" className="h-3 w-3 text-faint" />
+                  <span className="send-keys flex items-center gap-1.5">
+                  {SEND_MODIFIER.mac ? (
+                    <Command aria-hidden="true" className="h-3 w-3 text-faint" />
+                  ) : (
+                    <span aria-hidden="true" className="text-[10px] font-normal text-faint">
+                      Ctrl
+                    </span>
+                  )}
                   <CornerDownLeft aria-hidden="true" className="h-3 w-3 text-faint" />
+                  </span>
                 </button>
               )}
             </div>

@@ -38,6 +38,9 @@ export function MessageList() {
     if (scrollFrame.current !== null) return;
     scrollFrame.current = requestAnimationFrame(() => {
       scrollFrame.current = null;
+      // scrollIntoView also scrolls the ancestors: the page never has room
+      // to scroll (the frame hides overflow, and the list is the positioned
+      // box of what is placed absolutely inside it), so only the list moves.
       if (showEnd()) endRef.current?.scrollIntoView?.({ behavior: 'smooth' });
     });
   }, [showEnd]);
@@ -65,7 +68,9 @@ export function MessageList() {
   const openImage = useCallback((src: string, alt: string) => setViewing({ src, alt }), []);
 
   return (
-    <div ref={scrollerRef} className="min-h-0 flex-1 overflow-y-auto p-4" data-testid="message-list">
+    // `relative`: hidden headings of footnotes (absolutely placed) lie inside
+    // the list, not against the page, which would grow and scroll.
+    <div ref={scrollerRef} className="relative min-h-0 flex-1 overflow-y-auto p-4" data-testid="message-list">
       {messages.length === 0 ? (
         <EmptyState />
       ) : (
@@ -158,7 +163,7 @@ const MessageRow = memo(function MessageRow({ message, first, onOpenImage, obser
         <div className="min-w-0 max-w-full rounded-lg border border-line bg-surface px-3 py-1.5">
           <MessageImages message={message} onOpenImage={onOpenImage} />
           <p className="whitespace-pre-wrap text-[13px] leading-relaxed text-ink [overflow-wrap:anywhere]">
-            {message.content}
+            {shownUserText(message)}
           </p>
         </div>
       ) : (
@@ -168,6 +173,16 @@ const MessageRow = memo(function MessageRow({ message, first, onOpenImage, obser
     </li>
   );
 });
+
+// The marker the core stores after the text of a message sent with images.
+const IMAGE_MARKER = /\s*\[📎 \d+ image\(s\) attached\]$/u;
+
+/** The user's text; the stored image marker is left out where the pictures themselves are shown. */
+function shownUserText(message: ChatMessage): string {
+  const pictures =
+    (message.images?.length ?? 0) > 0 || (message.attachments ?? []).some((attachment) => attachment.thumbnail_data);
+  return pictures ? message.content.replace(IMAGE_MARKER, '') : message.content;
+}
 
 function AssistantText({ id, content, stopped }: { id: string; content: string; stopped: boolean }) {
   // The row being streamed into reads the stream's text itself, so a

@@ -6,12 +6,12 @@ import { modelById, modelsByProvider } from '../lib/models';
 
 /** The chosen chat model, and a menu that opens upward to choose another. */
 export function ModelSelector() {
-  const { screen } = useChatScreen();
+  const { screen, openSettings } = useChatScreen();
   const selected = useScreen((s) => s.selectedModel);
   const [open, setOpen] = useState(false);
 
   return (
-    <div className="relative">
+    <div className="relative min-w-0">
       {open && (
         <div
           className="fixed inset-0 z-menu"
@@ -30,9 +30,9 @@ export function ModelSelector() {
         onKeyDown={(event) => {
           if (event.key === 'Escape') setOpen(false);
         }}
-        className="flex h-8 items-center gap-1.5 rounded-lg border border-line bg-white px-3 text-xs font-medium text-ink shadow-sm transition-colors hover:border-brand/40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand"
+        className="flex h-8 min-w-0 max-w-full items-center gap-1.5 rounded-lg border border-line bg-white px-3 text-xs font-medium text-ink shadow-sm transition-colors hover:border-brand/40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand"
       >
-        {modelById(selected)?.displayName ?? selected}
+        <span className="truncate">{modelById(selected)?.displayName ?? selected}</span>
         <ChevronDown aria-hidden="true" className={cn('h-3 w-3 text-faint transition-transform', open && 'rotate-180')} />
       </button>
       {open && (
@@ -74,7 +74,10 @@ export function ModelSelector() {
             <button
               type="button"
               role="menuitem"
-              onClick={() => setOpen(false)}
+              onClick={() => {
+                setOpen(false);
+                openSettings('api-keys');
+              }}
               className="w-full px-3 py-2 text-left text-xs text-subtle hover:bg-hover focus-visible:bg-hover focus-visible:outline-none"
             >
               Configure API Keys

@@ -243,11 +243,11 @@ describe('a streamed send', () => {
 
 describe('a failed send', () => {
   it.each([
-    { failure: 'No API key configured', notice: CONFIGURE_KEY_TEXT, settingsOpen: true },
-    { failure: new Error('No OpenAI API key configured'), notice: CONFIGURE_KEY_TEXT, settingsOpen: true },
-    { failure: 'Failed to create stream: connection refused', notice: 'Failed to create stream: connection refused', settingsOpen: false },
-    { failure: 'no api key (lower case)', notice: 'no api key (lower case)', settingsOpen: false },
-  ])('"$failure" shows "$notice"', async ({ failure, notice, settingsOpen }) => {
+    { failure: 'No API key configured', notice: CONFIGURE_KEY_TEXT, settingsOpen: true, kept: 'hi' },
+    { failure: new Error('No OpenAI API key configured'), notice: CONFIGURE_KEY_TEXT, settingsOpen: true, kept: 'hi' },
+    { failure: 'Failed to create stream: connection refused', notice: 'Failed to create stream: connection refused', settingsOpen: false, kept: '' },
+    { failure: 'no api key (lower case)', notice: 'no api key (lower case)', settingsOpen: false, kept: '' },
+  ])('"$failure" shows "$notice"', async ({ failure, notice, settingsOpen, kept }) => {
     setUp(fakeCore({ conversations: [conversation('c', 'Chat')] }));
     chat.screen.set({ currentConversationId: 'c', inputText: 'hi', settingsInitialTab: 'preferences' });
     bridge.on('send_message_streaming', () => Promise.reject(failure));
@@ -259,7 +259,8 @@ describe('a failed send', () => {
     expect(state().settingsOpen).toBe(settingsOpen);
     expect(state().settingsInitialTab).toBe('preferences');
     expect(state()).toMatchObject({ isStreaming: false, isLoading: false, streamingMessageId: null, stopStreaming: null });
-    expect(state().inputText).toBe(''); // the typed text is not given back
+    // Without a key nothing was sent: the typed text is given back for after the key is set.
+    expect(state().inputText).toBe(kept);
     expect(bridge.listenerCount('stream_chunk')).toBe(0);
     expect(console.error).toHaveBeenCalledWith('Failed to send message:', failure);
     expect(bridge.argsOf('get_conversations')).toEqual([]);
@@ -430,7 +431,8 @@ describe('a send with files', () => {
       { conversationId: 'c', message: 'look', images: [dataUrl, dataUrl], model: 'gpt-4o-mini' },
     ]);
     expect(state().messages[0]).toMatchObject({ id: `temp-${clock}`, role: 'user', images: [dataUrl, dataUrl] });
-    expect(state().messages[1]).not.toHaveProperty('images');
+    // No empty assistant row above the waiting indicator.
+    expect(state().messages).toHaveLength(1);
 
     bridge.on('get_messages', () => [
       message('u0', 'c', 'user', 'older'),

@@ -182,6 +182,8 @@ export function createSendController(chat: ChatScreen, dependencies: Partial<Sen
     starting = true;
     const sendNumber = ++newestSend;
     let placeholders: string[] = [];
+    // What was typed and attached, given back when the send fails for want of a key.
+    let taken: { text: string; files: File[] } | null = null;
     try {
       notices.clearError();
 
@@ -199,6 +201,7 @@ export function createSendController(chat: ChatScreen, dependencies: Partial<Sen
       }
 
       const { inputText: text, attachedFiles: files, selectedModel: model } = screen.get();
+      taken = { text, files };
       screen.set({ inputText: '', attachedFiles: [] });
 
       let images: { file: File; dataUrl: string }[] = [];
@@ -225,10 +228,13 @@ export function createSendController(chat: ChatScreen, dependencies: Partial<Sen
         content: '',
         timestamp: sentAt,
       };
-      placeholders = [userPlaceholder.id, assistantPlaceholder.id];
+      // A send with images is not streamed: the waiting indicator stands for
+      // the reply, so no empty assistant row is added above it.
+      const withImages = images.length > 0;
+      placeholders = withImages ? [userPlaceholder.id] : [userPlaceholder.id, assistantPlaceholder.id];
       screen.set((s) => ({
-        messages: [...s.messages, userPlaceholder, assistantPlaceholder],
-        streamingMessageId: assistantPlaceholder.id,
+        messages: withImages ? [...s.messages, userPlaceholder] : [...s.messages, userPlaceholder, assistantPlaceholder],
+        streamingMessageId: withImages ? null : assistantPlaceholder.id,
         streamBuffer: '',
         isStreaming: true,
         isLoading: false,
@@ -246,6 +252,11 @@ export function createSendController(chat: ChatScreen, dependencies: Partial<Sen
       removeMessages(placeholders);
       const reason = errorText(failure);
       if (reason.includes('API key')) {
+        // Nothing was sent: the message stays in the composer for after the key is set.
+        const given = taken;
+        if (given && screen.get().inputText === '' && screen.get().attachedFiles.length === 0) {
+          screen.set({ inputText: given.text, attachedFiles: given.files });
+        }
         notices.showError(CONFIGURE_KEY_TEXT);
         screen.set({ settingsOpen: true });
       } else {

@@ -1,4 +1,5 @@
-import { Plus } from 'lucide-react';
+import { Plus, X } from 'lucide-react';
+import { useEffect, useRef, type KeyboardEvent } from 'react';
 import type { Conversation } from '../../../lib/bridge';
 
 interface ConversationMenuProps {
@@ -10,6 +11,30 @@ interface ConversationMenuProps {
   onClose: () => void;
 }
 
+/**
+ * Moves the focus between the menu's controls with the arrow keys (Home and
+ * End to the ends); Escape closes the menu.
+ */
+function menuKeys(event: KeyboardEvent<HTMLDivElement>, onClose: () => void) {
+  if (event.key === 'Escape') {
+    event.stopPropagation();
+    onClose();
+    return;
+  }
+  const moves: Record<string, number> = { ArrowDown: 1, ArrowUp: -1 };
+  if (!(event.key in moves) && event.key !== 'Home' && event.key !== 'End') return;
+  const rows = [...event.currentTarget.querySelectorAll<HTMLElement>('[data-menu-item]')];
+  if (rows.length === 0) return;
+  event.preventDefault();
+  const at = rows.indexOf(document.activeElement as HTMLElement);
+  let next: number;
+  if (event.key === 'Home') next = 0;
+  else if (event.key === 'End') next = rows.length - 1;
+  else if (at < 0) next = moves[event.key] > 0 ? 0 : rows.length - 1;
+  else next = (at + moves[event.key] + rows.length) % rows.length;
+  rows[next].focus();
+}
+
 /** The drop-down below the title pill: all conversations, a "+" to start one, a "✕" per row to delete. */
 export function ConversationMenu({
   conversations,
@@ -19,14 +44,23 @@ export function ConversationMenu({
   onDelete,
   onClose,
 }: ConversationMenuProps) {
+  const panel = useRef<HTMLDivElement>(null);
+  // Opened from the keyboard or the mouse, the focus goes to the current
+  // conversation (or the first), so the arrow keys work at once.
+  useEffect(() => {
+    const current = panel.current?.querySelector<HTMLElement>('[aria-current="true"] [data-menu-item]');
+    (current ?? panel.current?.querySelector<HTMLElement>('[data-menu-item]'))?.focus();
+  }, []);
   return (
     <>
       {/* Catches clicks beside the menu. */}
       <div className="fixed inset-0 z-menu" data-testid="conversation-menu-backdrop" onClick={onClose} />
       <div
+        ref={panel}
         role="dialog"
         aria-label="Conversation menu"
-        className="absolute left-0 top-full z-menu mt-2 flex max-h-[500px] w-80 flex-col overflow-hidden rounded-lg border border-line bg-white shadow-xl"
+        onKeyDown={(event) => menuKeys(event, onClose)}
+        className="absolute left-0 top-full z-menu mt-2 flex max-h-[min(500px,calc(100vh-6rem))] w-80 max-w-[calc(100vw-2rem)] flex-col overflow-hidden rounded-lg border border-line bg-white shadow-xl"
       >
         <div className="flex items-center justify-between border-b border-line px-3 py-2">
           <span className="text-xs text-subtle">Conversations</span>
@@ -54,14 +88,16 @@ export function ConversationMenu({
                   key={conversation.id}
                   aria-current={isCurrent ? 'true' : undefined}
                   data-conversation-id={conversation.id}
-                  className={`group flex items-center gap-2 px-3 py-2 text-xs ${
+                  className={`group flex items-center gap-2 px-3 py-1 text-xs ${
                     isCurrent ? 'bg-surface font-medium text-ink' : 'text-subtle hover:bg-hover'
                   }`}
                 >
                   <button
                     type="button"
+                    data-menu-item
+                    title={conversation.title}
                     onClick={() => onChoose(conversation.id)}
-                    className="min-w-0 flex-1 truncate text-left focus-visible:outline-none focus-visible:underline"
+                    className="min-w-0 flex-1 truncate rounded py-1 text-left focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
                   >
                     {conversation.title}
                   </button>
@@ -73,9 +109,9 @@ export function ConversationMenu({
                       event.stopPropagation();
                       onDelete(conversation.id);
                     }}
-                    className="text-[10px] text-faint opacity-0 transition-opacity hover:text-ink focus-visible:opacity-100 group-hover:opacity-100 focus-visible:outline-none focus-visible:ring-1 focus-visible:ring-ring"
+                    className="flex h-7 w-7 shrink-0 items-center justify-center rounded-md text-faint transition-colors hover:bg-line hover:text-ink focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
                   >
-                    ✕
+                    <X aria-hidden="true" className="h-3.5 w-3.5" />
                   </button>
                 </li>
               );

@@ -1,4 +1,5 @@
 import { ChevronDown } from 'lucide-react';
+import { useRef } from 'react';
 import { useChatScreen, useScreen } from '../../../app/chat-screen';
 import { conversationTitle, useConversationList } from '../state/conversation-store';
 import { ConversationMenu } from './ConversationMenu';
@@ -9,17 +10,29 @@ export function ConversationSwitcher() {
   const list = useConversationList(conversations);
   const currentId = useScreen((s) => s.currentConversationId);
   const menuOpen = useScreen((s) => s.conversationMenuOpen);
+  const pill = useRef<HTMLButtonElement>(null);
+  const closeMenu = () => {
+    screen.set({ conversationMenuOpen: false });
+    pill.current?.focus();
+  };
 
   return (
-    <div className="relative min-w-0">
+    <div
+      className="relative min-w-0"
+      onKeyDown={(event) => {
+        if (event.key === 'Escape' && menuOpen) screen.set({ conversationMenuOpen: false });
+      }}
+    >
       <button
+        ref={pill}
         type="button"
         aria-haspopup="dialog"
         aria-expanded={menuOpen}
         onClick={() => screen.set((s) => ({ conversationMenuOpen: !s.conversationMenuOpen }))}
-        className="flex items-center gap-2 rounded-full border border-line bg-surface px-4 py-1.5 shadow-sm transition-colors hover:border-brand/30 hover:bg-line focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+        title={conversationTitle(list, currentId)}
+        className="flex max-w-full items-center gap-2 rounded-full border border-line bg-surface px-4 py-1.5 shadow-sm transition-colors hover:border-brand/30 hover:bg-line focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
       >
-        <span className="max-w-[200px] truncate text-sm font-medium text-ink" data-testid="conversation-title">
+        <span className="min-w-0 max-w-[200px] truncate text-sm font-medium text-ink" data-testid="conversation-title">
           {conversationTitle(list, currentId)}
         </span>
         <ChevronDown
@@ -34,7 +47,7 @@ export function ConversationSwitcher() {
           onChoose={navigation.choose}
           onNew={() => void navigation.startNew()}
           onDelete={(id) => void navigation.remove(id)}
-          onClose={() => screen.set({ conversationMenuOpen: false })}
+          onClose={closeMenu}
         />
       )}
     </div>

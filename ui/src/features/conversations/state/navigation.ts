@@ -27,6 +27,8 @@ export interface Navigation {
   startNew(): Promise<void>;
   /** A row's "✕": asks first; a deleted current conversation hands over to the first one left. */
   remove(id: string): Promise<void>;
+  /** The answer to the delete confirmation dialog (true: delete). */
+  answerDelete(yes: boolean): void;
   /** Reloads the list after a successful send, so new titles and order show. */
   refreshList(): Promise<void>;
   dispose(): void;
@@ -36,17 +38,35 @@ export interface NavigationDeps {
   screen: ScreenStore;
   conversations: ConversationStore;
   notices: Notices;
-  /** The shell's modal confirmation dialog. */
-  confirm?: (text: string) => boolean;
+  /**
+   * Asks whether to delete; by default the app's own confirmation dialog
+   * (`deleteRequest` in the screen state, answered with `answerDelete`).
+   */
+  confirm?: (text: string, title: string) => boolean | Promise<boolean>;
 }
 
 export function createNavigation({
   screen,
   conversations,
   notices,
-  confirm = (text) => window.confirm(text),
+  confirm,
 }: NavigationDeps): Navigation {
   let loadGeneration = 0;
+
+  // The open confirmation's answer; a second request answers the first "no".
+  let pendingAnswer: ((yes: boolean) => void) | null = null;
+  const answerDelete = (yes: boolean) => {
+    const answer = pendingAnswer;
+    pendingAnswer = null;
+    screen.set({ deleteRequest: null });
+    answer?.(yes);
+  };
+  const askInDialog = (id: string, title: string) =>
+    new Promise<boolean>((resolve) => {
+      pendingAnswer?.(false);
+      pendingAnswer = resolve;
+      screen.set({ deleteRequest: { id, title } });
+    });
 
   const loadConversation = async (id: string) => {
     const generation = ++loadGeneration;
@@ -93,7 +113,8 @@ export function createNavigation({
       screen.set({ conversationMenuOpen: false });
       try {
         const created = await conversations.createConversation(NEW_CONVERSATION_TITLE);
-        screen.set({ messages: [] });
+        // A new conversation starts with the stored default model.
+        screen.set((s) => ({ messages: [], selectedModel: s.defaultModel }));
         select(created.id, { load: false });
         notices.clearError();
       } catch (failure) {
@@ -101,7 +122,9 @@ export function createNavigation({
       }
     },
     async remove(id) {
-      if (!confirm(DELETE_CONFIRMATION)) return;
+      const title = conversations.conversations().find((c) => c.id === id)?.title ?? '';
+      const yes = confirm ? await confirm(DELETE_CONFIRMATION, title) : await askInDialog(id, title);
+      if (!yes) return;
       try {
         await conversations.deleteConversation(id);
       } catch (failure) {
@@ -114,7 +137,11 @@ export function createNavigation({
         followFirst();
       }
     },
+    answerDelete,
     refreshList: () => conversations.loadConversations(),
-    dispose: stopFollowing,
+    dispose() {
+      stopFollowing();
+      answerDelete(false);
+    },
   };
 }

@@ -59,9 +59,11 @@ export const markdownComponents: Components = {
   },
   li: function ListItem({ node: _node, children, ...rest }) {
     const kind = useContext(ListKindContext);
+    // A task item's checkbox is its marker.
+    const task = typeof rest.className === 'string' && rest.className.includes('task-list-item');
     return (
       <li {...rest}>
-        <Mark className="md-list-marker">{listMarkers[kind]}</Mark>
+        {!task && <Mark className="md-list-marker">{listMarkers[kind]}</Mark>}
         <div className="md-list-body">{children}</div>
       </li>
     );

@@ -4,12 +4,11 @@ import {
   addEdge,
   Background,
   BackgroundVariant,
-  Controls,
   Handle,
   MiniMap,
   Position,
   ReactFlow,
-  useNodesInitialized,
+  ReactFlowProvider,
   useReactFlow,
   type Connection,
   type Edge,
@@ -19,19 +18,22 @@ import {
   type NodeTypes,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { Map as MapIcon, Maximize, Minus, Plus } from 'lucide-react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
 import type { Memory } from '../../../lib/bridge';
 import { useStoreValue } from '../../../lib/store';
 import {
+  CARD_X,
   connectNeighbours,
   ESTIMATED_CARD_SIZE,
-  estimatedBounds,
-  fitView,
+  firstView,
+  FIRST_CARD_Y,
   FULLY_DRAWN_LIMIT,
   MAX_SCALE,
   MEMORY_NODE_KIND,
   MIN_SCALE,
   placeCards,
+  stackCards,
 } from '../state/layout';
 import { MemoryCard } from './MemoryCard';
 import { useMemoryPane } from './pane-context';
@@ -88,6 +90,27 @@ function withMeasuredHandles(nodes: MemoryNode[]): MemoryNode[] {
   });
 }
 
+/**
+ * Stacks the cards by their measured heights (an unmeasured card counts
+ * with the estimated height); cards the user has dragged stay where they
+ * were put. The same array when nothing moves.
+ */
+function restack(nodes: MemoryNode[], dragged: ReadonlySet<string>): MemoryNode[] {
+  const ys = stackCards(nodes.map((node) => node.measured?.height ?? ESTIMATED_CARD_SIZE.height));
+  let moved = false;
+  const next = nodes.map((node, index) => {
+    if (dragged.has(node.id) || node.position.y === ys[index]) return node;
+    moved = true;
+    return { ...node, position: { ...node.position, y: ys[index] } };
+  });
+  return moved ? next : nodes;
+}
+
+/** Every card of a short list measured (a long list is never all drawn). */
+function allMeasured(nodes: readonly MemoryNode[]): boolean {
+  return nodes.every((node) => Boolean(node.measured?.height));
+}
+
 function toEdges(memories: readonly Memory[]): Edge[] {
   return connectNeighbours(memories).map((connector) => ({ ...connector, ...connectorLook }));
 }
@@ -106,9 +129,21 @@ const MemoryNodeView = memo(function MemoryNodeView({ data }: NodeProps<MemoryNo
 const nodeTypes: NodeTypes = { [MEMORY_NODE_KIND]: MemoryNodeView };
 
 export default function MemoryCanvas() {
+  return (
+    <ReactFlowProvider>
+      <MemoryFlow />
+    </ReactFlowProvider>
+  );
+}
+
+// Below this pane width the overview map starts hidden: it would lie on the cards.
+const MAP_SHOWN_FROM_PX = 640;
+
+function MemoryFlow() {
   const pane = useMemoryPane();
   const memories = useStoreValue(pane.state, (s) => s.memories);
   const frame = useRef<HTMLDivElement>(null);
+  const [mapShown, setMapShown] = useState(() => window.innerWidth * 0.4 >= MAP_SHOWN_FROM_PX);
 
   // Every applied load is a new list: the cards are built again at their
   // computed places and the connectors between neighbours, so a dragged
@@ -118,6 +153,8 @@ export default function MemoryCanvas() {
   const built = useMemo(() => ({ from: memories, nodes: toNodes(memories), edges: toEdges(memories) }), [memories]);
   const [edited, setEdited] = useState<CanvasContent>(built);
   const shown = edited.from === memories ? edited : built;
+  const dragged = useRef<{ from: readonly Memory[]; ids: Set<string> }>({ from: memories, ids: new Set() });
+  if (dragged.current.from !== memories) dragged.current = { from: memories, ids: new Set() };
   const edit = useCallback(
     (change: (content: CanvasContent) => CanvasContent) =>
       setEdited((previous) => {
@@ -138,63 +175,134 @@ export default function MemoryCanvas() {
   );
 
   return (
-    <div ref={frame} className="memory-canvas absolute inset-0">
-      <ReactFlow<MemoryNode, Edge>
-        nodes={shown.nodes}
-        edges={shown.edges}
-        nodeTypes={nodeTypes}
-        onNodesChange={(changes) =>
-          edit((content) => ({ ...content, nodes: withMeasuredHandles(changes.applyTo(content.nodes)) }))
-        }
-        onEdgesChange={(changes) => edit((content) => ({ ...content, edges: changes.applyTo(content.edges) }))}
-        onConnect={onConnect}
-        defaultEdgeOptions={connectorLook}
-        connectionLineStyle={CONNECTOR_STYLE}
-        minZoom={MIN_SCALE}
-        maxZoom={MAX_SCALE}
-        deleteKeyCode={null}
-        proOptions={{ hideAttribution: true }}
-        onlyRenderVisibleElements={windowed}
-      >
-        <Background variant={BackgroundVariant.Dots} gap={16} size={1} />
-        <Controls position="bottom-left" showInteractive />
-        <MiniMap position="bottom-right" pannable={false} zoomable={false} />
-        <FitWhenFirstDrawn frame={frame} windowed={windowed} count={memories.length} />
-      </ReactFlow>
+    <div className="memory-canvas absolute inset-0 flex flex-col">
+      <CanvasToolbar mapShown={mapShown} onToggleMap={() => setMapShown((was) => !was)} />
+      <div ref={frame} className="relative min-h-0 flex-1">
+        <ReactFlow<MemoryNode, Edge>
+          nodes={shown.nodes}
+          edges={shown.edges}
+          nodeTypes={nodeTypes}
+          onNodesChange={(changes) => {
+            for (const change of changes) {
+              if (change.type === 'position' && change.dragging) dragged.current.ids.add(change.id);
+            }
+            const resized = changes.toArray().some((change) => change.type === 'dimensions');
+            edit((content) => {
+              const applied = withMeasuredHandles(changes.applyTo(content.nodes));
+              return { ...content, nodes: resized ? restack(applied, dragged.current.ids) : applied };
+            });
+          }}
+          onEdgesChange={(changes) => edit((content) => ({ ...content, edges: changes.applyTo(content.edges) }))}
+          onConnect={onConnect}
+          defaultEdgeOptions={connectorLook}
+          connectionLineStyle={CONNECTOR_STYLE}
+          minZoom={MIN_SCALE}
+          maxZoom={MAX_SCALE}
+          deleteKeyCode={null}
+          edgesFocusable={false}
+          proOptions={{ hideAttribution: true }}
+          onlyRenderVisibleElements={windowed}
+        >
+          <Background variant={BackgroundVariant.Dots} gap={16} size={1} />
+          {mapShown && <MiniMap position="bottom-right" pannable={false} zoomable={false} />}
+          <FitWhenFirstDrawn frame={frame} windowed={windowed} nodes={shown.nodes} />
+        </ReactFlow>
+      </div>
     </div>
   );
 }
 
 /**
- * Fits the view to the cards once, as soon as they are first drawn after
- * the graph face appeared; from then on the view belongs to the user. A
- * short list is fitted to the cards' measured extent; a long one, whose
- * cards are not all drawn, at once to their places and the estimated card
- * size (its scale is the smallest anyway). The frame is then marked
- * `data-fitted`.
+ * The canvas's own buttons, in a strip above the canvas so they never lie
+ * on a card: zoom in, zoom out, fit, and the overview map on or off.
+ */
+function CanvasToolbar({ mapShown, onToggleMap }: { mapShown: boolean; onToggleMap: () => void }) {
+  const flow = useReactFlow();
+  return (
+    <div
+      role="toolbar"
+      aria-label="Canvas"
+      className="flex shrink-0 items-center gap-1 border-b border-line bg-surface px-2 py-1"
+      data-testid="canvas-toolbar"
+    >
+      <ToolButton label="Zoom in" onClick={() => void flow.zoomIn()}>
+        <Plus aria-hidden="true" className="h-4 w-4" />
+      </ToolButton>
+      <ToolButton label="Zoom out" onClick={() => void flow.zoomOut()}>
+        <Minus aria-hidden="true" className="h-4 w-4" />
+      </ToolButton>
+      <ToolButton label="Fit view" onClick={() => void flow.fitView({ minZoom: MIN_SCALE, maxZoom: 1 })}>
+        <Maximize aria-hidden="true" className="h-4 w-4" />
+      </ToolButton>
+      <ToolButton label={mapShown ? 'Hide map' : 'Show map'} pressed={mapShown} onClick={onToggleMap}>
+        <MapIcon aria-hidden="true" className="h-4 w-4" />
+      </ToolButton>
+    </div>
+  );
+}
+
+function ToolButton({
+  label,
+  pressed,
+  onClick,
+  children,
+}: {
+  label: string;
+  pressed?: boolean;
+  onClick: () => void;
+  children: ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      aria-label={label}
+      title={label}
+      aria-pressed={pressed}
+      onClick={onClick}
+      className={`flex h-7 w-7 items-center justify-center rounded-md text-subtle transition-colors hover:bg-line hover:text-ink focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring ${
+        pressed ? 'bg-line text-ink' : ''
+      }`}
+    >
+      {children}
+    </button>
+  );
+}
+
+/**
+ * Sets the first view once the cards are placed: a short list when every
+ * card is measured and stacked, a long one (not all drawn) at once from the
+ * estimated places. All cards when they fit at a readable scale, otherwise
+ * the newest at a readable scale (see firstView). From then on the view
+ * belongs to the user; the canvas is made anew for each conversation, so
+ * every switch fits again. The frame is then marked `data-fitted`.
  */
 function FitWhenFirstDrawn({
   frame,
   windowed,
-  count,
+  nodes,
 }: {
   frame: RefObject<HTMLDivElement>;
   windowed: boolean;
-  count: number;
+  nodes: readonly MemoryNode[];
 }) {
-  const drawn = useNodesInitialized();
   const flow = useReactFlow();
   const fitted = useRef(false);
   useEffect(() => {
     const element = frame.current;
-    if (fitted.current || count === 0 || !element || !(drawn || windowed)) return;
-    const cards = flow.getNodes();
-    if (cards.length === 0) return;
+    if (fitted.current || nodes.length === 0 || !element) return;
+    if (!windowed && !allMeasured(nodes)) return;
+    const last = nodes[nodes.length - 1];
+    const lastHeight = last.measured?.height ?? ESTIMATED_CARD_SIZE.height;
+    // Stacked yet? (The measured heights arrive before the restacked places.)
+    const stacked = stackCards(nodes.map((node) => node.measured?.height ?? ESTIMATED_CARD_SIZE.height));
+    if (!windowed && last.position.y !== stacked[stacked.length - 1]) return;
     fitted.current = true;
-    const bounds = windowed ? estimatedBounds(cards.length) : flow.getNodesBounds(cards);
-    void flow.setViewport(fitView(bounds, element.clientWidth, element.clientHeight)).then(() => {
-      element.dataset.fitted = 'true';
+    const width = Math.max(...nodes.map((node) => node.measured?.width ?? ESTIMATED_CARD_SIZE.width));
+    const bounds = { x: CARD_X, y: FIRST_CARD_Y, width, height: last.position.y + lastHeight - FIRST_CARD_Y };
+    void flow.setViewport(firstView(bounds, element.clientWidth, element.clientHeight)).then(() => {
+      const canvas = element.closest<HTMLElement>('.memory-canvas') ?? element;
+      canvas.dataset.fitted = 'true';
     });
-  }, [drawn, windowed, count, flow, frame]);
+  }, [nodes, windowed, flow, frame]);
   return null;
 }

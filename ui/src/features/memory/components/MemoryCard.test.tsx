@@ -34,10 +34,11 @@ describe('memory card', () => {
     expect(card.className).not.toContain('opacity-60');
   });
 
-  it('switched off: greyed, "(Inactive)", the foot and the Activate tooltip', async () => {
+  it('switched off: greyed (a grey card, its text not faded), "(Inactive)", the foot and the Activate tooltip', async () => {
     await showCard({ ...memory('a', 'c1', 'Tea with milk'), is_active: false });
     const card = screen.getByRole('article', { name: 'Memory (Inactive)' });
-    expect(card.className).toContain('opacity-60');
+    expect(card.className).toContain('bg-surface');
+    expect(card.className).not.toContain('opacity');
     expect(within(card).getByText('Memory (Inactive)')).toBeInTheDocument();
     expect(within(card).getByText('Inactive - Not used')).toBeInTheDocument();
     expect(within(card).getByTitle('Activate')).toBeInTheDocument();

@@ -1,5 +1,5 @@
 import { Calendar, Check, ChevronDown, ChevronUp, Pen, Power, PowerOff, Trash2, X } from 'lucide-react';
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import type { Memory } from '../../../lib/bridge';
 import { useStoreValue } from '../../../lib/store';
 import { cn } from '../../../lib/utils';
@@ -22,7 +22,8 @@ export function MemoryCard({ memory, pane }: { memory: Memory; pane: MemoryPane 
   const { date, time } = cardDateTime(memory.created_at);
 
   return (
-    <div className="group relative min-w-[320px] max-w-[380px]" data-memory-card={memory.id}>
+    // One width whatever the text or the edit box, so that the connectors stay straight.
+    <div className="group relative w-[350px]" data-memory-card={memory.id}>
       {/* Not laid out at all unless hovered: a blur on every card of a long chain costs every frame. */}
       <div
         aria-hidden="true"
@@ -32,8 +33,9 @@ export function MemoryCard({ memory, pane }: { memory: Memory; pane: MemoryPane 
         aria-label={active ? 'Memory' : 'Memory (Inactive)'}
         data-active={active}
         className={cn(
-          'relative rounded-xl border-2 bg-hover p-4 shadow-md transition-[border-color,background-color,box-shadow] group-hover:shadow-lg',
-          active ? 'border-brand/40 group-hover:border-brand/60 group-hover:bg-white' : 'border-line opacity-60',
+          'relative rounded-xl border-2 p-4 shadow-md transition-[border-color,background-color,box-shadow] group-hover:shadow-lg',
+          // An inactive card is told by its border, label and icon, not by fading its text.
+          active ? 'border-brand/40 bg-hover group-hover:border-brand/60 group-hover:bg-white' : 'border-line bg-surface',
         )}
       >
         <header className="mb-3 flex items-start justify-between gap-3">
@@ -213,6 +215,13 @@ function EditArea({
   useEffect(() => {
     ref.current?.focus({ preventScroll: true });
   }, []);
+  // The box grows with its text (the card grows, the cards below move down).
+  useLayoutEffect(() => {
+    const area = ref.current;
+    if (!area) return;
+    area.style.height = 'auto';
+    area.style.height = `${Math.max(area.scrollHeight + 2, 80)}px`;
+  }, [value]);
   return (
     <textarea
       ref={ref}
@@ -220,7 +229,7 @@ function EditArea({
       value={value}
       disabled={disabled}
       onChange={(event) => onChange(event.target.value)}
-      className="nodrag nowheel nopan min-h-[80px] w-full resize-none rounded-lg border border-line bg-white p-2 text-sm text-ink focus:border-brand focus:outline-none focus:ring-2 focus:ring-brand/20 disabled:opacity-60"
+      className="nodrag nowheel nopan min-h-[80px] w-full resize-none overflow-hidden rounded-lg border border-line bg-white p-2 text-sm text-ink focus:border-brand focus:outline-none focus:ring-2 focus:ring-brand/20 disabled:opacity-60"
     />
   );
 }

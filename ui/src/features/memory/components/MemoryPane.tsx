@@ -29,10 +29,12 @@ export function MemoryPaneView({ pane }: { pane: MemoryPaneController }) {
         <MemoryPaneContext.Provider value={pane}>
           <div className="relative min-h-0 flex-1" data-testid="memory-canvas">
             <Suspense fallback={null}>
-              <MemoryCanvas />
+              {/* Made anew for each conversation, so that each one opens fitted. */}
+              <MemoryCanvas key={conversationId} />
             </Suspense>
           </div>
-          <footer className="flex shrink-0 items-center border-t border-line bg-surface p-3 text-xs text-faint">
+          {/* As tall as the support button that floats over its right end. */}
+          <footer className="flex h-14 shrink-0 items-center border-t border-line bg-surface px-3 pr-20 text-xs text-faint">
             <span className="flex items-center gap-2">
               <span aria-hidden="true" className="h-2 w-2 rounded-full bg-brand" />
               <span data-testid="memory-count">{countLabel(count)}</span>

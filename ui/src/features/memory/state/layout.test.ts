@@ -1,7 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import { memory } from '../../../test/fakeBridge';
 import { cardBody, cardDateTime } from './card-text';
-import { connectNeighbours, countLabel, estimatedBounds, fitView, placeCards } from './layout';
+import {
+  connectNeighbours,
+  countLabel,
+  estimatedBounds,
+  firstView,
+  fitView,
+  placeCards,
+  READABLE_SCALE,
+  stackCards,
+} from './layout';
 
 const list = (n: number) => Array.from({ length: n }, (_, i) => memory(`m${i}`, 'c1', `memory ${i}`));
 
@@ -103,5 +112,36 @@ describe('date and time', () => {
     [1735732800, 'UTC', 'Jan 1, 2025', '12:00 PM'],
   ])('%i in %s is %s %s', (seconds, zone, date, time) => {
     expect(cardDateTime(seconds, zone)).toEqual({ date, time });
+  });
+});
+
+describe('stacking by measured heights', () => {
+  it('puts each card 40 px below the one above, whatever their heights', () => {
+    expect(stackCards([180, 180, 180])).toEqual([100, 320, 540]);
+    expect(stackCards([120, 460, 90, 300])).toEqual([100, 260, 760, 890]);
+    expect(stackCards([])).toEqual([]);
+  });
+});
+
+describe('the view a list opens with', () => {
+  it('shows every card, centred, when they fit at a readable scale', () => {
+    const box = { x: 250, y: 100, width: 350, height: 600 };
+    expect(firstView(box, 500, 700)).toEqual(fitView(box, 500, 700));
+    expect(fitView(box, 500, 700).zoom).toBeGreaterThanOrEqual(READABLE_SCALE);
+  });
+
+  it.each([
+    ['a wide pane', 600, 700, READABLE_SCALE],
+    ['a pane narrower than a card at the readable scale', 280, 700, 280 / (1.1 * 350)],
+    ['never below the smallest scale', 100, 700, 0.5],
+  ])('otherwise shows the newest cards at the bottom (%s)', (_name, width, height, zoom) => {
+    const box = { x: 250, y: 100, width: 350, height: 8000 };
+    const view = firstView(box, width, height);
+    expect(view.zoom).toBeCloseTo(zoom, 10);
+    // The column is centred across, and the newest card's bottom sits just above the pane's bottom.
+    expect(view.x + (box.x + box.width / 2) * view.zoom).toBeCloseTo(width / 2, 8);
+    const bottom = view.y + (box.y + box.height) * view.zoom;
+    expect(bottom).toBeLessThan(height);
+    expect(bottom).toBeGreaterThan(height - 40);
   });
 });

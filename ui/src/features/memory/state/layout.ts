@@ -34,7 +34,25 @@ export interface ConnectorPlacement {
   target: string;
 }
 
-/** Card i of the list (oldest first) at x = 250, y = 100 + i × 220. */
+/** Space between one card's bottom and the next card's top. */
+export const CARD_GAP_Y = 40;
+
+/**
+ * The y of each card when the cards are stacked by their heights (oldest at
+ * the top), CARD_GAP_Y apart. With every card at the estimated height this
+ * is the first placing, 220 apart.
+ */
+export function stackCards(heights: readonly number[]): number[] {
+  const ys: number[] = [];
+  let y = FIRST_CARD_Y;
+  for (const height of heights) {
+    ys.push(y);
+    y += height + CARD_GAP_Y;
+  }
+  return ys;
+}
+
+/** Card i of the list (oldest first) at x = 250, y = 100 + i × 220, until measured (see stackCards). */
 export function placeCards(memories: readonly Memory[]): CardPlacement[] {
   return memories.map((memory, index) => ({
     id: memory.id,
@@ -92,6 +110,29 @@ export function fitView(cards: Bounds, width: number, height: number): View {
   const centreX = cards.x + cards.width / 2;
   const centreY = cards.y + cards.height / 2;
   return { x: width / 2 - centreX * zoom, y: height / 2 - centreY * zoom, zoom };
+}
+
+/**
+ * Below this scale a card's 14 px text is too small to read; the first view
+ * does not go below it unless the pane is narrower than a card at it.
+ */
+export const READABLE_SCALE = 0.8;
+
+/**
+ * The view a list opens with. When all cards fit at a readable scale, they
+ * are shown whole and centred (fitView). Otherwise the column is shown at the
+ * readable scale (smaller only when the pane is narrower than a card) with
+ * the newest cards at the bottom of the pane; the older ones are reached by
+ * scrolling up. `cards` is the cards' extent, its bottom the newest card's.
+ */
+export function firstView(cards: Bounds, width: number, height: number): View {
+  const whole = fitView(cards, width, height);
+  if (whole.zoom >= READABLE_SCALE) return whole;
+  const widthScale = cards.width > 0 ? width / (FIT_MARGIN * cards.width) : MAX_SCALE;
+  const zoom = Math.max(MIN_SCALE, Math.min(READABLE_SCALE, widthScale));
+  const margin = ((FIT_MARGIN - 1) / 2) * cards.width * zoom;
+  const centreX = cards.x + cards.width / 2;
+  return { x: width / 2 - centreX * zoom, y: height - margin - (cards.y + cards.height) * zoom, zoom };
 }
 
 /** "1 memory", otherwise "N memories" (0 included). */

@@ -29,7 +29,7 @@ export function AboutTab({ controller }: { controller: SettingsController }) {
           type="button"
           aria-haspopup="dialog"
           onClick={controller.openSupport}
-          className="flex h-9 flex-1 items-center justify-center gap-2 rounded-lg bg-lime text-xs font-medium text-white transition-colors hover:bg-lime-dark focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2"
+          className="flex h-9 flex-1 items-center justify-center gap-2 rounded-lg bg-lime text-xs font-medium text-ink transition-colors hover:bg-lime-dark focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2"
         >
           <MessageCircle aria-hidden="true" className="h-3.5 w-3.5" />
           Contact Support

@@ -44,7 +44,7 @@ export function SettingsDialog() {
         title="Settings"
         blur
         bare
-        className="h-[70vh] max-w-3xl rounded-lg"
+        className="max-h-[90vh] min-h-[min(26rem,90vh)] max-w-3xl rounded-lg"
       >
         <SettingsPanel controller={controller} withTabList={initialTab !== 'api-keys'} />
       </Dialog>

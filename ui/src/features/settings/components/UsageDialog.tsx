@@ -50,7 +50,7 @@ export function UsageDialog() {
                 label="Estimated Cost"
                 icon={DollarSign}
                 value={formatCost(usage.estimatedCost)}
-                caption="This month"
+                caption="All stored conversations, estimated"
                 tint="from-brand/10 to-brand-dark/10 border-brand/20"
                 iconColour="text-brand"
               />
@@ -58,7 +58,7 @@ export function UsageDialog() {
                 label="Total Tokens"
                 icon={TrendingUp}
                 value={formatTokens(usage.totalTokens)}
-                caption="Processed"
+                caption="All stored messages, estimated"
                 tint="from-info/10 to-info-dark/10 border-info/20"
                 iconColour="text-info"
               />
@@ -66,7 +66,7 @@ export function UsageDialog() {
                 label="API Requests"
                 icon={Calendar}
                 value={String(usage.requestsCount)}
-                caption="This month"
+                caption="Replies in all stored conversations"
                 tint="from-requests/10 to-requests-dark/10 border-requests/20"
                 iconColour="text-requests"
               />

@@ -1,8 +1,9 @@
 import type { ChatScreen } from '../../../app/chat-screen';
-import { DEFAULT_MODEL, type SettingsTab } from '../../../app/screen-state';
+import type { SettingsTab } from '../../../app/screen-state';
 import * as bridge from '../../../lib/bridge';
 import { errorText, type Provider } from '../../../lib/bridge';
 import { createStore, type Store } from '../../../lib/store';
+import { savePreference } from './preferences';
 import { PROVIDERS, type KeyProvider } from './providers';
 
 /** How long the dialog stays after the keys were saved, so the user sees it went through. */
@@ -31,8 +32,6 @@ export interface SettingsState {
   /** The keys being edited, by provider id. */
   keys: Record<Provider, string>;
   saving: boolean;
-  /** The Preferences tab's choice; it lives here only and changes nothing else. */
-  defaultModel: string;
   supportOpen: boolean;
   dataLocation: DataLocationState;
   dataTask: DataTask;
@@ -49,7 +48,10 @@ export interface SettingsController {
   showTab(tab: SettingsTab): void;
   editKey(provider: Provider, key: string): void;
   saveKeys(): Promise<void>;
-  chooseDefaultModel(model: string): void;
+  /** Stores the model new conversations start with. */
+  chooseDefaultModel(model: string): Promise<void>;
+  /** Stores the "Auto-generate memories" switch. */
+  switchAutoMemories(on: boolean): Promise<void>;
   openSupport(): void;
   closeSupport(): void;
   /** Learns the data folder once; later calls keep what is known. */
@@ -79,7 +81,6 @@ export function createSettingsController(
     tab: 'api-keys',
     keys: emptyKeys(providers),
     saving: false,
-    defaultModel: DEFAULT_MODEL,
     supportOpen: false,
     dataLocation: { kind: 'unknown' },
     dataTask: { kind: 'idle' },
@@ -148,9 +149,9 @@ export function createSettingsController(
         state.set({ saving: false });
       }
     },
-    chooseDefaultModel(model) {
-      state.set({ defaultModel: model });
-    },
+    chooseDefaultModel: (model) =>
+      savePreference(screen, { defaultModel: model }, chatScreen.notices.showError),
+    switchAutoMemories: (on) => savePreference(screen, { autoMemories: on }, chatScreen.notices.showError),
     openSupport() {
       state.set({ supportOpen: true });
     },

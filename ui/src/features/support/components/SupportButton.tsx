@@ -1,6 +1,10 @@
 import { MessageCircle } from 'lucide-react';
 
-/** The round button at the bottom right that opens the support dialog. */
+/**
+ * The round button at the bottom right that opens the support dialog. It
+ * sits over the right end of the memory pane's foot, so it never lies on
+ * a memory card.
+ */
 export function SupportButton({ open, onClick }: { open: boolean; onClick: () => void }) {
   return (
     <button
@@ -10,9 +14,9 @@ export function SupportButton({ open, onClick }: { open: boolean; onClick: () =>
       aria-haspopup="dialog"
       aria-expanded={open}
       onClick={onClick}
-      className="fixed bottom-6 right-6 z-support flex h-14 w-14 items-center justify-center rounded-full border border-line bg-white shadow-lg transition-shadow hover:shadow-xl"
+      className="fixed bottom-1.5 right-4 z-support flex h-11 w-11 items-center justify-center rounded-full border border-line bg-white shadow-lg transition-shadow hover:shadow-xl focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
     >
-      <MessageCircle aria-hidden="true" className="h-6 w-6 text-subtle" />
+      <MessageCircle aria-hidden="true" className="h-5 w-5 text-subtle" />
     </button>
   );
 }

@@ -1,5 +1,5 @@
 import { Bug, CircleHelp, Image as ImageIcon, Lightbulb, LoaderCircle, Send, Upload, type LucideIcon } from 'lucide-react';
-import { useId, useRef, type FormEvent } from 'react';
+import { useEffect, useId, useRef, type FormEvent } from 'react';
 import { useStoreValue } from '../../../lib/store';
 import { cn } from '../../../lib/utils';
 import type { SupportForm } from '../state/support-form';
@@ -9,6 +9,13 @@ const TYPES: { type: SupportType; label: string; Icon: LucideIcon }[] = [
   { type: 'bug', label: 'Bug Report', Icon: Bug },
   { type: 'feature', label: 'Feature', Icon: Lightbulb },
   { type: 'question', label: 'Question', Icon: CircleHelp },
+];
+
+type RequiredField = 'name' | 'email' | 'description';
+const REQUIRED: { key: RequiredField; label: string }[] = [
+  { key: 'name', label: 'Name' },
+  { key: 'email', label: 'Email' },
+  { key: 'description', label: 'Description' },
 ];
 
 const FIELD =
@@ -23,6 +30,23 @@ export function SupportFormFields({ form }: { form: SupportForm }) {
   const ids = { name: useId(), email: useId(), screenshot: useId(), screenshotText: useId(), description: useId() };
   const state = useStoreValue(form.store, (s) => s);
   const notConfigured = state.service.status === 'ready' && state.service.endpoint === null;
+  // After "fill in all fields" the blank ones are marked and named.
+  const missing =
+    state.error === SUPPORT_TEXTS.fillAllFields
+      ? REQUIRED.filter(({ key }) => state[key].trim() === '')
+      : [];
+  const isMissing = (key: RequiredField) => missing.some((field) => field.key === key);
+  const fieldClass = (key: RequiredField) =>
+    cn(FIELD, isMissing(key) && 'border-support-error-text ring-1 ring-support-error-text');
+  const alertRef = useRef<HTMLDivElement>(null);
+  const firstMissing = missing[0]?.key ?? null;
+  useEffect(() => {
+    if (state.error === null) return;
+    // The message is in view, and with a blank field the cursor is in it.
+    alertRef.current?.scrollIntoView?.({ block: 'nearest' });
+    if (firstMissing) document.getElementById(ids[firstMissing])?.focus();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [state.error, firstMissing]);
 
   const onSubmit = (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
@@ -30,7 +54,7 @@ export function SupportFormFields({ form }: { form: SupportForm }) {
   };
 
   return (
-    <form onSubmit={onSubmit} className="max-h-[calc(90vh-120px)] space-y-5 overflow-y-auto p-6">
+    <form onSubmit={onSubmit} className="min-h-0 flex-1 space-y-5 overflow-y-auto p-6">
       {notConfigured && <NotConfiguredNote contact={state.service.status === 'ready' ? state.service.contact : null} />}
 
       <div>
@@ -71,7 +95,8 @@ export function SupportFormFields({ form }: { form: SupportForm }) {
             onChange={(e) => form.setName(e.target.value)}
             placeholder="Your name"
             autoComplete="name"
-            className={FIELD}
+            aria-invalid={isMissing('name') || undefined}
+            className={fieldClass('name')}
           />
         </div>
         <div>
@@ -85,7 +110,8 @@ export function SupportFormFields({ form }: { form: SupportForm }) {
             onChange={(e) => form.setEmail(e.target.value)}
             placeholder="you@example.com"
             autoComplete="email"
-            className={FIELD}
+            aria-invalid={isMissing('email') || undefined}
+            className={fieldClass('email')}
           />
         </div>
       </div>
@@ -102,13 +128,19 @@ export function SupportFormFields({ form }: { form: SupportForm }) {
           value={state.description}
           onChange={(e) => form.setDescription(e.target.value)}
           placeholder="Please provide as much detail as possible..."
-          className={cn(FIELD, 'resize-none')}
+          aria-invalid={isMissing('description') || undefined}
+          className={cn(fieldClass('description'), 'resize-none')}
         />
       </div>
 
       {state.error !== null && (
-        <div role="alert" className="rounded-lg border border-support-error-line bg-support-error-wash p-3">
+        <div ref={alertRef} role="alert" className="rounded-lg border border-support-error-line bg-support-error-wash p-3">
           <p className="text-sm text-support-error-text">{state.error}</p>
+          {missing.length > 0 && (
+            <p className="mt-1 text-sm text-support-error-text" data-testid="support-missing">
+              Missing: {missing.map((field) => field.label).join(', ')}
+            </p>
+          )}
         </div>
       )}
 

@@ -1,7 +1,7 @@
 import { X } from 'lucide-react';
 import { useId, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
-import { dialogLayerClass, useDialogFocus } from '../../../components/ui/dialog';
+import { dialogKeys, dialogLayerClass, useDialogFocus } from '../../../components/ui/dialog';
 
 /**
  * The support dialog's own frame: a blurred backdrop that a click does not
@@ -28,14 +28,14 @@ export function SupportFrame({
   return createPortal(
     <div
       className={dialogLayerClass(nested)}
-      onKeyDown={(event) => {
-        if (event.key === 'Escape') {
-          event.stopPropagation();
-          onClose();
-        }
-      }}
+      onKeyDown={(event) => dialogKeys(event, panel.current, onClose)}
     >
-      <div data-testid="support-backdrop" aria-hidden="true" className="absolute inset-0 bg-black/40 backdrop-blur-sm" />
+      <div
+        data-testid="support-backdrop"
+        aria-hidden="true"
+        className="absolute inset-0 bg-black/40 backdrop-blur-sm"
+        onMouseDown={(event) => event.preventDefault()}
+      />
       <div
         ref={panel}
         role="dialog"

@@ -1,0 +1,129 @@
+#include "preferences/preferences.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace quillo::preferences {
+
+namespace {
+
+std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool model_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_' || c == ':';
+}
+
+Result<Preferences> from_json(const nlohmann::json& stored) {
+  if (!stored.is_object()) return make_error("The preferences file does not hold an object");
+  Preferences preferences;
+  if (auto model = stored.find("default_model"); model != stored.end()) {
+    if (!model->is_string()) return make_error("The stored default model is not text");
+    const auto& name = model->get_ref<const std::string&>();
+    if (auto checked = check_model_name(name); !checked) return checked.error();
+    preferences.default_model = name;
+  }
+  if (auto automatic = stored.find("auto_memories"); automatic != stored.end()) {
+    if (!automatic->is_boolean()) return make_error("The stored memory switch is not true or false");
+    preferences.auto_memories = automatic->get<bool>();
+  }
+  return preferences;
+}
+
+// Writes all of `text` to `fd`, then flushes it to the disk.
+bool write_whole(int fd, const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return ::fsync(fd) == 0;
+}
+
+}  // namespace
+
+Result<void> check_model_name(std::string_view model) {
+  if (model.empty()) return make_error("A model name is needed");
+  if (model.size() > kMaxModelBytes) return make_error("The model name is too long");
+  for (char c : model) {
+    if (!model_character(c)) return make_error("The model name has a character a model name cannot have");
+  }
+  return {};
+}
+
+Result<Preferences> load(const std::filesystem::path& data_dir) {
+  const auto file = data_dir / kFileName;
+  std::error_code error;
+  const auto status = std::filesystem::status(file, error);
+  if (!std::filesystem::exists(status)) return Preferences{};
+  if (!std::filesystem::is_regular_file(status)) return make_error("The preferences file is not a file");
+  const auto size = std::filesystem::file_size(file, error);
+  if (error) return make_error("Failed to read the preferences: " + error.message());
+  if (size > kMaxFileBytes) return make_error("The preferences file is too large");
+
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return make_error("Failed to read the preferences");
+  std::string text(kMaxFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxFileBytes) return make_error("The preferences file is too large");
+
+  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return make_error("The preferences file is not valid JSON");
+  return from_json(parsed);
+}
+
+Preferences load_or_defaults(const std::filesystem::path& data_dir) {
+  auto loaded = load(data_dir);
+  return loaded ? std::move(loaded).value() : Preferences{};
+}
+
+nlohmann::ordered_json to_json(const Preferences& preferences) {
+  return {{"default_model", preferences.default_model}, {"auto_memories", preferences.auto_memories}};
+}
+
+Result<void> save(const std::filesystem::path& data_dir, const Preferences& preferences) {
+  if (auto checked = check_model_name(preferences.default_model); !checked) return checked.error();
+  const std::string text = to_json(preferences).dump(2) + "\n";
+
+  std::random_device random;
+  std::ostringstream suffix;
+  suffix << std::hex << random() << random();
+  const auto temporary = data_dir / (std::string(kFileName) + ".tmp-" + suffix.str());
+  const auto target = data_dir / kFileName;
+
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return make_error(system_error("Failed to save the preferences"));
+  const bool written = write_whole(fd, text);
+  const int write_errno = errno;
+  if (::close(fd) != 0 || !written) {
+    errno = written ? errno : write_errno;
+    const auto message = system_error("Failed to save the preferences");
+    ::unlink(temporary.c_str());
+    return make_error(message);
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const auto message = system_error("Failed to save the preferences");
+    ::unlink(temporary.c_str());
+    return make_error(message);
+  }
+  return {};
+}
+
+Result<Preferences> Store::get() const {
+  std::lock_guard guard(mutex_);
+  return load(data_dir_);
+}
+
+}  // namespace quillo::preferences
