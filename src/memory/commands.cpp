@@ -3,6 +3,7 @@
 #include "app/locked_command.h"
 #include "db/embedding_blob.h"
 #include "memory/generation.h"
+#include "memory/validation.h"
 #include "common/log.h"
 #include "openai/openai_client.h"
 
@@ -22,6 +23,7 @@ nlohmann::ordered_json memory_json(const db::Memory& memory) { return db::to_jso
 // a failure anywhere leaves the old pair untouched: a memory never holds one
 // text with another text's embedding.
 CommandOutcome update_memory(db::Database& db, const std::string& id, const std::string& content) {
+  if (auto text = check_memory_text(content); !text.ok()) return text.error();
   auto key = db.get_api_key("openai");
   if (!key) return key.error();
   if (!key.value()) return make_error("No API key configured");
@@ -29,6 +31,7 @@ CommandOutcome update_memory(db::Database& db, const std::string& id, const std:
   const openai::OpenAIClient client(*key.value());
   auto embedding = client.generate_embedding(content);
   if (!embedding) return make_error("Failed to generate embedding: " + embedding.message());
+  if (auto shape = check_replacement_embedding(db, id, embedding.value()); !shape.ok()) return shape.error();
   write_log_line("[MEMORY-UPDATE] Generated new embedding (" + std::to_string(embedding.value().size()) +
                  " dimensions)");
 

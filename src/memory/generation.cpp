@@ -5,6 +5,7 @@
 
 #include "db/embedding_blob.h"
 #include "memory/language.h"
+#include "memory/validation.h"
 #include "common/log.h"
 
 namespace quillo::memory {
@@ -75,6 +76,7 @@ Result<db::Memory> generate(db::Database& db, const std::string& conversation_id
 
   auto embedding = client.generate_embedding(summary.value());
   if (!embedding) return make_error("Failed to generate embedding: " + embedding.message());
+  if (auto shape = check_new_memory_embedding(db, conversation_id, embedding.value()); !shape.ok()) return shape.error();
   progress("Embedding generated (" + std::to_string(embedding.value().size()) + " dimensions)");
   // Encoding cannot fail (the count always fits in 64 bits), so "Failed to
   // serialize embedding: " has no path here.
