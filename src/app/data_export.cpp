@@ -149,8 +149,8 @@ Result<ExportTarget> resolve_export_target(const std::filesystem::path& path, co
       if (::stat(target.file.c_str(), &info) != 0) return write_failure(errno);
     }
     if (!S_ISREG(info.st_mode)) {
-      return make_error("The export path is not a regular file (a folder, device, pipe or socket): "" +
-                        path.string() + """);
+      return make_error("The export path is not a regular file (a folder, device, pipe or socket): \"" +
+                        path.string() + "\"");
     }
     target.mode = info.st_mode & 0777;
   } else if (errno != ENOENT) {
