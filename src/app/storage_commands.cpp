@@ -93,18 +93,25 @@ void register_storage_commands(Router& router, std::ostream& log) {
               [](const CommandContext& context, const Arguments& args, Responder responder) {
                 auto path = export_path(args.string("path"));
                 if (!path.ok()) return responder.send(path.error());
-                context.state.db->with_lock([responder, path = std::move(path).value(),
+                // Checked before anything is read, and again just before the
+                // write, which may come much later.
+                auto checked = resolve_export_target(path.value(), context.data_dir, context.database_file);
+                if (!checked.ok()) return responder.send(checked.error());
+                context.state.db->with_lock([responder, path = std::move(path).value(), data_dir = context.data_dir,
+                                             database_file = context.database_file,
                                              runtime = context.runtime](db::Database& db) {
                   auto snapshot = db.read_export_snapshot();
                   if (!snapshot.ok()) {
                     return responder.fail("Failed to read the data to export: " + snapshot.message());
                   }
-                  auto write = [responder, path,
+                  auto write = [responder, path, data_dir, database_file,
                                 snapshot = std::make_shared<db::ExportSnapshot>(std::move(snapshot).value())] {
+                    auto target = resolve_export_target(path, data_dir, database_file);
+                    if (!target.ok()) return responder.send(target.error());
                     ExportSummary summary;
                     const std::string text = export_document(*snapshot, unix_seconds_now(), summary)
                                                  .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-                    auto written = write_file_whole(path, text);
+                    auto written = write_file_whole(target.value().file, text, target.value().mode);
                     if (!written.ok()) return responder.send(written.error());
                     nlohmann::ordered_json answer = nlohmann::ordered_json::object();
                     answer["path"] = path.string();

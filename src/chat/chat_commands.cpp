@@ -1,6 +1,7 @@
 #include "chat/chat_commands.h"
 
 #include "chat/turns.h"
+#include "chat/validation.h"
 #include "common/log.h"
 
 namespace quillo::chat {
@@ -48,6 +49,9 @@ void register_chat_commands(app::Router& router, ChatOptions options) {
                 const auto& images = args.strings("images");
                 write_log_line("[DEBUG] send_message_with_images called with " + std::to_string(images.size()) +
                                " images");
+                if (auto valid = check_image_turn(args.string("message"), images); !valid.ok()) {
+                  return responder.send(valid.error());
+                }
                 send_message_with_images(turn_context(context, options), turn_from(args), images,
                                          std::move(responder));
               }});

@@ -13,6 +13,7 @@
 #include "preferences/commands.h"
 #include "chat/chat_commands.h"
 #include "common/utf8.h"
+#include "core/data_folder.h"
 #include "db/credential_store.h"
 #include "media/media_commands.h"
 #include "memory/commands.h"
@@ -86,6 +87,7 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
     return make_error("A required value is missing: the database path is not valid text");
   }
   log << "Database path: " << database_text << std::endl;
+  if (auto writable = check_data_folder_writable(*data_dir, database_path); !writable) return writable.error();
 
   auto credentials = std::make_shared<db::SecretServiceStore>();
   auto database = db::Database::open(database_text, {}, credentials);

@@ -1,5 +1,7 @@
 #include "db/credential_store.h"
 
+#include <cstring>
+
 #include <libsecret/secret.h>
 
 namespace quillo::db {
@@ -27,6 +29,25 @@ std::string take_message(GError* error) {
   std::string message = error != nullptr && error->message != nullptr ? error->message : "unknown error";
   if (error != nullptr) g_error_free(error);
   return message;
+}
+
+// No Secret Service on the bus: D-Bus could not start one ("... was not
+// provided by any .service files") or the name has no owner.
+bool is_missing_service(const GError* error) {
+  return error != nullptr && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                              (error->message != nullptr &&
+                               std::strstr(error->message, "was not provided by any .service files") != nullptr));
+}
+
+// The failure for `error` (taken): kNoKeyringService when no service
+// answered, otherwise `lead` and libsecret's message.
+Error keyring_failure(const char* lead, GError* error) {
+  if (is_missing_service(error)) {
+    g_error_free(error);
+    return make_error(std::string(kNoKeyringService));
+  }
+  return make_error(lead + take_message(error));
 }
 
 // Owns the references libsecret hands out for one lookup.
@@ -64,13 +85,13 @@ Result<StorageKeyLookup> SecretServiceStore::load(Prompting prompting) {
   Search search;
   GError* error = nullptr;
   search.service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  if (search.service == nullptr) return make_error(kNotGiven + take_message(error));
+  if (search.service == nullptr) return keyring_failure(kNotGiven, error);
 
   GHashTable* attributes = secret_attributes_build(storage_key_schema(), "name", entry_.c_str(), nullptr);
   search.items =
       secret_service_search_sync(search.service, storage_key_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
   g_hash_table_unref(attributes);
-  if (error != nullptr) return make_error(kNotGiven + take_message(error));
+  if (error != nullptr) return keyring_failure(kNotGiven, error);
   if (search.items == nullptr) return StorageKeyLookup::absent();
 
   // Only one entry is ever made; should a second exist, an unlocked one wins.
@@ -117,7 +138,8 @@ Result<void> SecretServiceStore::store(const Bytes& key) {
     return make_error(std::string(kKeyringLocked));
   }
   if (!stored || error != nullptr) {
-    return make_error("the credential store did not keep the storage key: " + take_message(error));
+    if (error == nullptr) return make_error("the credential store did not keep the storage key: unknown error");
+    return keyring_failure("the credential store did not keep the storage key: ", error);
   }
   return {};
 }

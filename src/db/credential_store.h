@@ -35,6 +35,12 @@ namespace quillo::db {
 
 // The failure text of a key read or save when the keyring stays locked.
 inline constexpr std::string_view kKeyringLocked = "The keyring is locked";
+// The failure text when no Secret Service answers on the session bus (none
+// installed, or none running and none that D-Bus can start): in words the
+// user can act on, as the settings dialog shows it.
+inline constexpr std::string_view kNoKeyringService =
+    "No keyring service was found: install or start one (for example GNOME Keyring or KeePassXC with its Secret "
+    "Service), then save the key again";
 
 enum class Prompting {
   Allowed,  // may show the keyring's unlock dialog and wait for the user

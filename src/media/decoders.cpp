@@ -3,6 +3,7 @@
 // libjpeg and libpng report fatal errors by longjmp. Every function below
 // that calls setjmp holds only trivially destructible locals, and all C++
 // objects live in the caller's frame, so a jump never skips a destructor.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -386,46 +387,93 @@ Result<void> decode_gif(Bytes data, ImageSink& sink) {
     std::uint64_t canvas_height = gif->SHeight > 0 ? gif->SHeight : std::uint64_t(frame.Top) + frame.Height;
     if (auto accepted = sink.accept_header(canvas_width, canvas_height); !accepted) return accepted;
 
-    // The first frame on a transparent canvas, as a browser shows it.
+    // The first frame on a transparent canvas, as a browser shows it. The
+    // logical screen may be far larger than the frame (a few bytes can
+    // declare 11585 x 11585), so the canvas is never held: only the frame's
+    // own rectangle is decoded, and the canvas goes to the sink one row at
+    // a time, merged into blocks when the sink allows it.
     const auto width = static_cast<std::uint32_t>(canvas_width);
     const auto height = static_cast<std::uint32_t>(canvas_height);
-    std::vector<std::uint8_t> canvas(std::size_t{width} * height * 4, 0);
+    const std::int64_t left = std::max<std::int64_t>(0, frame.Left);
+    const std::int64_t top = std::max<std::int64_t>(0, frame.Top);
+    const std::int64_t right = std::min<std::int64_t>(width, std::int64_t{frame.Left} + frame.Width);
+    const std::int64_t bottom = std::min<std::int64_t>(height, std::int64_t{frame.Top} + frame.Height);
+    const bool visible = left < right && top < bottom;
+    const std::size_t span = visible ? static_cast<std::size_t>(right - left) : 0;
+
+    // The colour indices of the frame's visible part, row by row in canvas
+    // order. An interlaced frame arrives out of order and is kept whole
+    // (one byte per visible pixel); a plain one is read as it is drawn.
     std::vector<GifByteType> line(static_cast<std::size_t>(frame.Width));
-
-    auto put_line = [&](int frame_row) {
-      const std::int64_t y = std::int64_t{frame.Top} + frame_row;
-      if (y < 0 || y >= height) return;
-      std::uint8_t* out = canvas.data() + static_cast<std::size_t>(y) * width * 4;
-      for (int i = 0; i < frame.Width; ++i) {
-        const std::int64_t x = std::int64_t{frame.Left} + i;
-        if (x < 0 || x >= width) continue;
-        const int index = line[static_cast<std::size_t>(i)];
-        if (index == transparent || index >= colors->ColorCount) continue;
-        const GifColorType& color = colors->Colors[index];
-        std::uint8_t* pixel = out + x * 4;
-        pixel[0] = color.Red;
-        pixel[1] = color.Green;
-        pixel[2] = color.Blue;
-        pixel[3] = 255;
-      }
-    };
-
-    if (frame.Interlace) {
+    std::vector<GifByteType> interlaced;
+    int next_frame_row = 0;  // the next row DGifGetLine gives, plain frames
+    if (frame.Interlace && visible) {
+      interlaced.resize(span * static_cast<std::size_t>(bottom - top));
       static constexpr int kStart[] = {0, 4, 2, 1};
       static constexpr int kStep[] = {8, 8, 4, 2};
       for (int pass = 0; pass < 4; ++pass) {
         for (int row = kStart[pass]; row < frame.Height; row += kStep[pass]) {
           if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) return gif_error(gif);
-          put_line(row);
+          const std::int64_t y = std::int64_t{frame.Top} + row;
+          if (y < top || y >= bottom) continue;
+          std::copy_n(line.data() + (left - frame.Left), span, interlaced.data() + (y - top) * span);
         }
       }
-    } else {
-      for (int row = 0; row < frame.Height; ++row) {
-        if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) return gif_error(gif);
-        put_line(row);
-      }
     }
-    return deliver_rows(canvas.data(), width, height, PixelLayout::Rgba, std::size_t{width} * 4, sink);
+    // The visible indices of canvas row y (top <= y < bottom), or null when
+    // the data ends early.
+    auto frame_row = [&](std::int64_t y) -> const GifByteType* {
+      if (frame.Interlace) return interlaced.data() + static_cast<std::size_t>(y - top) * span;
+      while (std::int64_t{frame.Top} + next_frame_row <= y) {
+        if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) return nullptr;
+        ++next_frame_row;
+      }
+      return line.data() + (left - frame.Left);
+    };
+
+    const int reduction = sink.block_reduction() >= 8 ? 8 : 1;
+    const std::uint32_t out_width = (width + reduction - 1) / reduction;
+    const std::uint32_t out_height = (height + reduction - 1) / reduction;
+    if (auto started = sink.start(out_width, out_height, reduction, PixelLayout::Rgba); !started) return started;
+    // Per delivered pixel of a block row: the summed alpha and the summed
+    // alpha-weighted colour, so that the delivered (colour, alpha) pair
+    // composites exactly as the mean of its source pixels would.
+    std::vector<std::uint32_t> alpha_sum(out_width);
+    std::vector<std::uint32_t> colour_sum(std::size_t{out_width} * 3);
+    std::vector<std::uint8_t> out(std::size_t{out_width} * 4);
+    for (std::uint32_t block_row = 0; block_row < out_height; ++block_row) {
+      const std::int64_t first = std::int64_t{block_row} * reduction;
+      const std::int64_t last = std::min<std::int64_t>(height, first + reduction);
+      std::fill(alpha_sum.begin(), alpha_sum.end(), 0);
+      std::fill(colour_sum.begin(), colour_sum.end(), 0);
+      for (std::int64_t y = std::max(first, top); y < std::min(last, bottom); ++y) {
+        const GifByteType* indices = frame_row(y);
+        if (!indices) return gif_error(gif);
+        for (std::size_t i = 0; i < span; ++i) {
+          const int index = indices[i];
+          if (index == transparent || index >= colors->ColorCount) continue;
+          const GifColorType& color = colors->Colors[index];
+          const std::size_t x = static_cast<std::size_t>(left + static_cast<std::int64_t>(i)) / reduction;
+          alpha_sum[x] += 255;
+          colour_sum[3 * x] += 255u * color.Red;
+          colour_sum[3 * x + 1] += 255u * color.Green;
+          colour_sum[3 * x + 2] += 255u * color.Blue;
+        }
+      }
+      const std::uint32_t rows = static_cast<std::uint32_t>(last - first);
+      for (std::uint32_t x = 0; x < out_width; ++x) {
+        const std::uint32_t columns = std::min<std::uint32_t>(reduction, width - x * reduction);
+        const std::uint32_t pixels = rows * columns;
+        const std::uint32_t a = alpha_sum[x];
+        std::uint8_t* pixel = out.data() + 4 * std::size_t{x};
+        for (int c = 0; c < 3; ++c) {
+          pixel[c] = a == 0 ? 0 : static_cast<std::uint8_t>((colour_sum[3 * x + c] + a / 2) / a);
+        }
+        pixel[3] = static_cast<std::uint8_t>((a + pixels / 2) / pixels);
+      }
+      sink.row(out.data());
+    }
+    return {};
   }
 }
 

@@ -5,7 +5,8 @@
 // dimensions to the sink before it allocates anything sized by them, so the
 // sink can refuse an image that would not fit in memory. Rows are then
 // delivered top to bottom as 8-bit samples. For GIF and animated WebP only the
-// first frame is decoded.
+// first frame is decoded; a GIF's canvas is never held whole (only its
+// frame's rectangle), so a tiny file declaring a huge screen costs little.
 //
 // Not thread-safe per call; separate calls may run on separate threads.
 #pragma once
@@ -32,9 +33,9 @@ class ImageSink {
   virtual Result<void> accept_header(std::uint64_t width, std::uint64_t height) = 0;
 
   // How many source pixels per side the sink allows a decoder to merge into
-  // one delivered pixel by averaging whole blocks (1 = none, or 8). Only the
-  // JPEG decoder uses it: at 1/8 scale each delivered pixel is the mean of
-  // one 8×8 block of the image.
+  // one delivered pixel by averaging whole blocks (1 = none, or 8). The JPEG
+  // and GIF decoders use it: at 1/8 scale each delivered pixel is the mean
+  // of one 8×8 block of the image (for GIF, with colours weighted by alpha).
   virtual int block_reduction() const = 0;
 
   // The raster about to be delivered: `width` × `height` pixels, each

@@ -2,8 +2,10 @@
 // 200 × 200 box, as 8-bit grey or RGB pixels ready for JPEG encoding.
 //
 // Pure functions; safe from any thread. Baseline JPEG and non-interlaced
-// PNG rows stream through the scaler without the decoded image being held;
-// WebP, GIF and interlaced PNG are held decoded once, and libjpeg keeps a
+// PNG rows stream through the scaler without the decoded image being held
+// (a GIF holds at most its frame's colour indices, one byte a pixel, and a
+// large one is merged 8 × 8 like a large JPEG); WebP and interlaced PNG are
+// held decoded once, and libjpeg keeps a
 // progressive JPEG's coefficients for the whole image. `kMaxImagePixels`
 // bounds all of these.
 #pragma once

@@ -3,6 +3,7 @@
 #include "app/locked_command.h"
 #include "db/embedding_blob.h"
 #include "memory/generation.h"
+#include "memory/validation.h"
 #include "common/log.h"
 #include "openai/openai_client.h"
 
@@ -23,6 +24,7 @@ nlohmann::ordered_json memory_json(const db::Memory& memory) { return db::to_jso
 // a memory never holds one text with another text's embedding.
 void update_memory(const app::AppState& state, const std::string& id, const std::string& content,
                    Responder responder) {
+  if (auto text = check_memory_text(content); !text.ok()) return responder.send(text.error());
   state.db->with_lock([state, id, content, responder](db::Database& db) {
     auto key = db.get_api_key("openai");
     if (!key) return responder.send(key.error());
@@ -33,8 +35,9 @@ void update_memory(const app::AppState& state, const std::string& id, const std:
       if (!embedding) return responder.send(make_error("Failed to generate embedding: " + embedding.message()));
       write_log_line("[MEMORY-UPDATE] Generated new embedding (" + std::to_string(embedding.value().size()) +
                      " dimensions)");
-      state.db->with_lock([id, content, responder, blob = db::encode_embedding(embedding.value())](db::Database& db) {
-        auto updated = db.update_memory_with_embedding(id, content, blob);
+      state.db->with_lock([id, content, responder, embedding = std::move(embedding).value()](db::Database& db) {
+        if (auto shape = check_replacement_embedding(db, id, embedding); !shape.ok()) return responder.send(shape.error());
+        auto updated = db.update_memory_with_embedding(id, content, db::encode_embedding(embedding));
         if (!updated) return responder.send(updated.error());
         write_log_line("[MEMORY-UPDATE] Memory updated successfully with new embedding");
         responder.send(CommandOutcome(nlohmann::ordered_json(nullptr)));

@@ -5,6 +5,7 @@
 
 #include "db/embedding_blob.h"
 #include "memory/language.h"
+#include "memory/validation.h"
 #include "common/log.h"
 
 namespace quillo::memory {
@@ -98,9 +99,7 @@ Result<MadeMemory> make_memory(const MemoryPlan& plan) {
   auto embedding = client.generate_embedding(summary.value());
   if (!embedding) return make_error("Failed to generate embedding: " + embedding.message());
   progress("Embedding generated (" + std::to_string(embedding.value().size()) + " dimensions)");
-  // Encoding cannot fail (the count always fits in 64 bits), so "Failed to
-  // serialize embedding: " has no path here.
-  return MadeMemory{std::move(summary).value(), db::encode_embedding(embedding.value())};
+  return MadeMemory{std::move(summary).value(), std::move(embedding).value()};
 }
 
 Result<db::Memory> store_memory(db::Database& db, const MemoryPlan& plan, MadeMemory made) {
@@ -111,9 +110,16 @@ Result<db::Memory> store_memory(db::Database& db, const MemoryPlan& plan, MadeMe
   auto exists = db.conversation_exists(plan.conversation_id);
   if (!exists) return exists.error();
   if (!exists.value()) return make_error("Conversation not found");
+  // Compared with the conversation's other memories as they are now, in the
+  // same hold of the lock as the write.
+  if (auto shape = check_new_memory_embedding(db, plan.conversation_id, made.embedding); !shape.ok()) {
+    return shape.error();
+  }
 
-  auto saved = db.create_memory(made.summary, std::move(made.embedding), plan.conversation_id, std::nullopt,
-                                plan.last_message_index);
+  // Encoding cannot fail (the count always fits in 64 bits), so "Failed to
+  // serialize embedding: " has no path here.
+  auto saved = db.create_memory(made.summary, db::encode_embedding(made.embedding), plan.conversation_id,
+                                std::nullopt, plan.last_message_index);
   if (!saved) return make_error("Failed to save memory: " + saved.message());
   progress("Memory saved with ID: " + saved.value().id + " (covers messages 0-" +
            std::to_string(plan.last_message_index) + ")");

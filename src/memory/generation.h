@@ -54,7 +54,7 @@ struct MemoryPlan {
 // What the provider made of the plan.
 struct MadeMemory {
   std::string summary;
-  std::vector<std::uint8_t> embedding;  // encoded blob
+  std::vector<float> embedding;
 };
 
 // Step 1, under the lock. `api_key` is the job's key; for a command it is

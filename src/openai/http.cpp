@@ -143,28 +143,93 @@ std::string transfer_error(CURLcode code, const Prepared& prepared) {
   return text.empty() ? std::string(curl_easy_strerror(code)) : text;
 }
 
-StreamHead read_head(CURL* easy) {
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_header_space(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Keeps the Content-Encoding of the answer being read (a new status line
+// starts a new header block, e.g. after an interim 1xx answer). The value is
+// bounded, whatever number of such lines the server sends.
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+  auto* encoding = static_cast<std::string*>(user);
+  std::string_view line(data, size * count);
+  if (line.substr(0, 5) == "HTTP/") {
+    encoding->clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos &&
+                                            equals_ignoring_case(trim_header_space(line.substr(0, colon)),
+                                                                 "content-encoding")) {
+    std::string_view value = trim_header_space(line.substr(colon + 1));
+    if (encoding->size() < 256) {
+      if (!encoding->empty() && !value.empty()) *encoding += ", ";
+      encoding->append(value.substr(0, 256));
+    }
+  }
+  return size * count;
+}
+
+StreamHead read_head(CURL* easy, const std::string& content_encoding) {
   StreamHead head;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
   const char* type = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) head.content_type = type;
+  head.content_encoding = content_encoding;
   return head;
 }
 
+bool is_success_status(long status) { return status >= 200 && status <= 299; }
+
+// The whole body of a `post`, with the caps of http.h.
+struct BodyState {
+  CURL* easy = nullptr;
+  std::string* body = nullptr;
+  bool cut = false;        // an error body reached kMaxErrorBodyBytes
+  bool too_large = false;  // a successful body passed kMaxAnswerBodyBytes
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* state = static_cast<BodyState*>(user);
+  const size_t bytes = size * count;
+  long status = 0;
+  curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+  const std::size_t limit = is_success_status(status) ? kMaxAnswerBodyBytes : kMaxErrorBodyBytes;
+  if (state->body->size() + bytes > limit) {
+    if (is_success_status(status)) {
+      state->too_large = true;
+    } else {
+      state->body->append(data, limit - state->body->size());
+      state->cut = true;
+    }
+    return CURL_WRITEFUNC_ERROR;
+  }
+  state->body->append(data, bytes);
+  return bytes;
 }
 
 struct StreamState {
   CURL* easy = nullptr;
   const StreamCallbacks* callbacks = nullptr;
+  std::string content_encoding;
   bool head_sent = false;
   bool stopped = false;
 
   bool send_head() {
     head_sent = true;
-    if (callbacks->on_head && !callbacks->on_head(read_head(easy))) stopped = true;
+    if (callbacks->on_head && !callbacks->on_head(read_head(easy, content_encoding))) stopped = true;
     return !stopped;
   }
 };
@@ -186,12 +251,20 @@ Result<Response> post(const Request& request) {
   Prepared prepared;
   if (auto ready = prepare(request, prepared); !ready) return ready.error();
   Response response;
+  std::string content_encoding;
+  BodyState body{prepared.easy.get(), &response.body};
   curl_easy_setopt(prepared.easy.get(), CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(prepared.easy.get(), CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(prepared.easy.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(prepared.easy.get(), CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(prepared.easy.get(), CURLOPT_HEADERDATA, &content_encoding);
   CURLcode code = curl_easy_perform(prepared.easy.get());
   if (stop_requested(request)) return make_error(kStoppedText);
-  if (code != CURLE_OK) return make_error(transfer_error(code, prepared));
-  StreamHead head = read_head(prepared.easy.get());
+  if (body.too_large) {
+    return make_error("The answer is larger than " + std::to_string(kMaxAnswerBodyBytes >> 20) + " MB");
+  }
+  if (code != CURLE_OK && !body.cut) return make_error(transfer_error(code, prepared));
+  StreamHead head = read_head(prepared.easy.get(), content_encoding);
+  if (!is_plain_encoding(head.content_encoding)) return make_error(unrequested_encoding_text(head.content_encoding));
   response.status = head.status;
   response.content_type = std::move(head.content_type);
   return response;
@@ -205,11 +278,25 @@ Result<void> post_streaming(const Request& request, const StreamCallbacks& callb
   state.callbacks = &callbacks;
   curl_easy_setopt(prepared.easy.get(), CURLOPT_WRITEFUNCTION, stream_body);
   curl_easy_setopt(prepared.easy.get(), CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(prepared.easy.get(), CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(prepared.easy.get(), CURLOPT_HEADERDATA, &state.content_encoding);
   CURLcode code = curl_easy_perform(prepared.easy.get());
   if (state.stopped || stop_requested(request)) return {};
   if (code != CURLE_OK) return make_error(transfer_error(code, prepared));
   if (!state.head_sent) state.send_head();
   return {};
+}
+
+bool is_plain_encoding(std::string_view content_encoding) {
+  content_encoding = trim_header_space(content_encoding);
+  return content_encoding.empty() || equals_ignoring_case(content_encoding, "identity");
+}
+
+std::string unrequested_encoding_text(std::string_view content_encoding) {
+  // The value is the server's: keep it short and printable.
+  std::string shown;
+  for (char c : content_encoding.substr(0, 64)) shown += (c >= 0x20 && c < 0x7F) ? c : '?';
+  return "The server sent its answer in an encoding that was not asked for: " + shown;
 }
 
 std::string_view reason_phrase(long status) {

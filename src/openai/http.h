@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,16 @@ inline constexpr int kKeepAliveProbes = 3;
 // Also the limit for sent data that stays unacknowledged (TCP_USER_TIMEOUT),
 // so an upload into a dead connection ends as soon.
 inline constexpr std::chrono::seconds kDeadConnectionTimeout{20};
+
+// An error answer (status outside 2xx) is kept up to this many bytes; the
+// rest is not read. Error texts are shown and logged, and a provider or a
+// proxy that answers with megabytes of HTML must not turn into megabytes of
+// failure text.
+inline constexpr std::size_t kMaxErrorBodyBytes = std::size_t{1} << 20;
+// A successful answer read whole (`post`) larger than this fails. Far above
+// anything the provider sends (a full-size embedding is some 70 KB) while
+// still bounding memory.
+inline constexpr std::size_t kMaxAnswerBodyBytes = std::size_t{256} << 20;
 
 struct Header {
   std::string name;
@@ -74,19 +85,31 @@ inline constexpr const char* kStoppedText = "The request was stopped";
 struct Response {
   long status = 0;
   std::string content_type;  // as the server sent it, e.g. "application/json; charset=utf-8"
-  std::string body;
+  std::string body;          // for an error status, at most kMaxErrorBodyBytes
 };
 
 // The answer, whatever its status; an error only when no answer came (the
-// error text is libcurl's description), or when a header value holds a
-// character that would change the request (CR, LF or another control
-// character), in which case nothing is sent.
+// error text is libcurl's description), when a successful answer is larger
+// than kMaxAnswerBodyBytes, when it comes in a content encoding (gzip, ...)
+// that was never asked for, or when a header value holds a character that
+// would change the request (CR, LF or another control character), in which
+// case nothing is sent. An error answer longer than kMaxErrorBodyBytes is
+// cut there and returned.
 Result<Response> post(const Request& request);
 
 struct StreamHead {
   long status = 0;
   std::string content_type;
+  // The Content-Encoding the server declared, "" when none. Requests never
+  // ask for one, so anything but "identity" means a body that is not text.
+  std::string content_encoding;
 };
+
+// True for an empty or "identity" Content-Encoding value.
+bool is_plain_encoding(std::string_view content_encoding);
+
+// "The server sent its answer in an encoding that was not asked for: gzip"
+std::string unrequested_encoding_text(std::string_view content_encoding);
 
 // For answers read piece by piece. Either callback may return false to end
 // the exchange at once; that is not an error.

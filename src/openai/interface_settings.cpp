@@ -1,5 +1,12 @@
 #include "openai/interface_settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -114,17 +121,44 @@ std::optional<Candidate> candidate(const EnvironmentLookup& environment, std::st
 }
 
 // The file's object, or null when there is no file or it cannot be used.
+// Only a regular file (a link to one is followed) of at most
+// kMaxInterfaceSettingsBytes is read: a folder, a pipe that nobody writes
+// or a link to an endless device must not stop or swamp start-up.
 nlohmann::json read_settings_file(const std::filesystem::path& data_dir, std::ostream& log) {
   const std::string name(kInterfaceSettingsFileName);
   std::filesystem::path path = data_dir / kInterfaceSettingsFileName;
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) return nullptr;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    log_line(log, "Ignoring " + name + ": the file cannot be read");
+  // Non-blocking, so opening a pipe returns at once instead of waiting for
+  // a writer; the type check below then refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno != ENOENT) log_line(log, "Ignoring " + name + ": the file cannot be read (" + std::strerror(errno) + ")");
     return nullptr;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    log_line(log, "Ignoring " + name + ": not a regular file");
+    return nullptr;
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      log_line(log, "Ignoring " + name + ": the file cannot be read (" + std::strerror(errno) + ")");
+      return nullptr;
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxInterfaceSettingsBytes) {
+      log_line(log, "Ignoring " + name + ": larger than " + std::to_string(kMaxInterfaceSettingsBytes / 1024) + " KB");
+      return nullptr;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     log_line(log, "Ignoring " + name + ": not a JSON object");

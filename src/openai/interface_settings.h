@@ -13,13 +13,16 @@
 // A value that is not acceptable (an address that is not http:// or https://,
 // a contact that is not an e-mail address) counts as not set, and a file that
 // is not such an object as no file, each with one "[SETTINGS]" line in the
-// log; nothing here stops start-up.
+// log; so is a file that is not a regular file (a folder, a pipe, a link to
+// a device) or larger than kMaxInterfaceSettingsBytes. Nothing here stops
+// start-up.
 //
 // The page asks for them with `get_interface_settings`; the shell allows the
 // support endpoint's origin, and only that, in the page's content security
 // policy.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,6 +40,8 @@ inline constexpr std::string_view kSupportEndpointVariable = "QUILLO_SUPPORT_END
 inline constexpr std::string_view kSupportContactVariable = "QUILLO_SUPPORT_CONTACT";
 inline constexpr std::string_view kKeyPageVariable = "QUILLO_KEY_PAGE_URL";
 inline constexpr std::string_view kInterfaceSettingsFileName = "interface.json";
+// Three short addresses fit in far less; a larger file is not read.
+inline constexpr std::size_t kMaxInterfaceSettingsBytes = 64 * 1024;
 
 struct InterfaceSettings {
   std::optional<std::string> support_endpoint;  // an http(s) address

@@ -136,7 +136,9 @@ OpenAIClient::OpenAIClient(std::string api_key, ClientOptions options)
   }
 }
 
-Error OpenAIClient::masked(const Error& error) const { return make_error(mask_.apply(error.message)); }
+Error OpenAIClient::masked(const Error& error) const {
+  return make_error(shorten_failure_text(mask_.apply(error.message)));
+}
 
 Result<std::string> OpenAIClient::url(std::string_view path) const {
   if (!base_url_) return base_url_.error();
@@ -214,9 +216,24 @@ Result<void> OpenAIClient::chat_completion_stream_unmasked(const ChatMessages& m
       return hand_over(make_error(std::string(kStreamErrorPrefix) + "Invalid content type: " +
                                   body_as_text(head.content_type, "")));
     }
+    // Never asked for, so the body is not the text it claims to be; read as
+    // events it would end as an empty reply.
+    if (!http::is_plain_encoding(head.content_encoding)) {
+      return hand_over(make_error(std::string(kStreamErrorPrefix) +
+                                  http::unrequested_encoding_text(head.content_encoding)));
+    }
     return true;
   };
-  callbacks.on_body = [&](std::string_view piece) { return reader.feed(piece) && !finished; };
+  callbacks.on_body = [&](std::string_view piece) {
+    if (!reader.feed(piece)) {
+      if (reader.overflowed() && !finished) {
+        hand_over(make_error(std::string(kStreamErrorPrefix) + "A line of the answer is longer than " +
+                             std::to_string(reader.max_line_bytes() >> 20) + " MB"));
+      }
+      return false;
+    }
+    return !finished;
+  };
 
   auto transfer = http::post_streaming(request, callbacks);
   if (consumer_threw) std::rethrow_exception(consumer_threw);
@@ -246,6 +263,8 @@ Result<std::string> OpenAIClient::chat_completion_with_images_unmasked(const Cha
   for (const auto& image : images) {
     parts.push_back(ordered_json{{"type", "image_url"}, {"image_url", ordered_json{{"url", image}}}});
   }
+  // The provider refuses a message without parts; nothing is sent.
+  if (parts.empty()) return make_error("The message has neither text nor images");
   list.push_back(ordered_json{{"role", "user"}, {"content", std::move(parts)}});
   ordered_json body{{"model", model}, {"messages", std::move(list)}, {"max_tokens", 4096}};
 
@@ -280,6 +299,11 @@ Result<Embedding> OpenAIClient::embedding_unmasked(std::string_view text) const 
   if (data->empty()) return make_error("No embedding returned");
   const json* values = member((*data)[0], "embedding");
   if (!values || !values->is_array()) return make_error("error decoding response body: no \"embedding\" array");
+  if (values->empty()) return make_error("the embedding has no values");
+  if (values->size() > kMaxEmbeddingDimensions) {
+    return make_error("the embedding has " + std::to_string(values->size()) + " values, more than the " +
+                      std::to_string(kMaxEmbeddingDimensions) + " any model gives");
+  }
   Embedding embedding;
   embedding.reserve(values->size());
   for (const auto& value : *values) {

@@ -9,7 +9,12 @@
 // Failures are values: the text is what callers log and pass on. Every
 // failure text, including the failure items of a stream, has the key, any
 // bearer credential and any "sk-" token hidden (redaction.h), since
-// providers and gateways quote them in their errors. Operations write no log
+// providers and gateways quote them in their errors, and is cut to
+// kMaxFailureTextBytes (text.h) on a character boundary, since they quote
+// whole answers too. Answers themselves are bounded: an error body at
+// http::kMaxErrorBodyBytes, a stream's line at kMaxSseLineBytes (sse.h), and
+// an answer in a content encoding that was never asked for is a failure.
+// Operations write no log
 // lines of their own except the two "[WHISPER]" lines of `transcribe_audio`.
 //
 // Every request detects a dead connection (see http.h) and fails with a
@@ -21,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <functional>
 #include <optional>
@@ -50,6 +56,10 @@ struct ChatMessage {
 using ChatMessages = std::vector<ChatMessage>;
 
 using Embedding = std::vector<float>;
+
+// More values than any embedding model has (the largest has 3072): an
+// answer with more is refused before it is read into memory.
+inline constexpr std::size_t kMaxEmbeddingDimensions = 16384;
 
 // One item of a streamed reply: a fragment, or the failure that ends the
 // stream (its text begins with "Stream error: ").
@@ -103,7 +113,8 @@ class OpenAIClient {
                                                        std::string_view model) const;
 
   // POST /embeddings with "text-embedding-3-small" and the text as one
-  // string; the first embedding returned.
+  // string; the first embedding returned. An empty embedding, or one with
+  // more than kMaxEmbeddingDimensions values, is a failure.
   Result<Embedding> generate_embedding(std::string_view text) const;
 
   // POST /audio/transcriptions, multipart: the file part (named after the

@@ -35,10 +35,12 @@ bool SseReader::feed(std::string_view bytes) {
     if (next_cr < start) next_cr = find_byte(bytes, start, '\r');
     std::size_t end = next_lf < next_cr ? next_lf : next_cr;
     if (end == bytes.size()) {
+      if (partial_.size() + (bytes.size() - start) > max_line_bytes_) return overflow();
       partial_.append(bytes.substr(start));
       return true;
     }
     std::string_view piece = bytes.substr(start, end - start);
+    if (partial_.size() + piece.size() > max_line_bytes_) return overflow();
     if (partial_.empty()) {
       take_line(piece);
     } else {
@@ -58,6 +60,16 @@ bool SseReader::feed(std::string_view bytes) {
     }
   }
   return true;
+}
+
+bool SseReader::overflow() {
+  overflowed_ = true;
+  stopped_ = true;
+  partial_.clear();
+  partial_.shrink_to_fit();
+  event_.data.clear();
+  event_.data.shrink_to_fit();
+  return false;
 }
 
 void SseReader::finish() {
@@ -87,6 +99,11 @@ void SseReader::take_line(std::string_view line) {
   }
 
   if (field == "data") {
+    // Many data lines of one event join into one value: bounded the same.
+    if (event_.data.size() + value.size() + 1 > max_line_bytes_) {
+      overflow();
+      return;
+    }
     if (has_data_) event_.data.push_back('\n');
     event_.data.append(value);
     has_data_ = true;

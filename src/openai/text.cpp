@@ -122,4 +122,13 @@ std::string body_as_text(std::string_view body, std::string_view content_type) {
   return out;
 }
 
+std::string shorten_failure_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  if (max_bytes < kEllipsis.size()) return std::string(utf8_prefix(text, max_bytes));
+  std::string out(utf8_prefix(text, max_bytes - kEllipsis.size()));
+  out += kEllipsis;
+  return out;
+}
+
 }  // namespace quillo::openai

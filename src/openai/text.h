@@ -26,4 +26,13 @@ using quillo::trim_unicode_whitespace;
 // become U+FFFD, so the result is always valid UTF-8.
 std::string body_as_text(std::string_view body, std::string_view content_type);
 
+// Failure texts are shown in the page and written to the log; one that
+// quotes a whole answer must not become megabytes of either.
+inline constexpr std::size_t kMaxFailureTextBytes = 2048;
+
+// `text` when it fits in `max_bytes`; otherwise its longest prefix that ends
+// on a character boundary and leaves room for a closing "…", plus that "…"
+// (at most `max_bytes` bytes in all).
+std::string shorten_failure_text(std::string_view text, std::size_t max_bytes = kMaxFailureTextBytes);
+
 }  // namespace quillo::openai

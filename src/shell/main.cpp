@@ -4,11 +4,15 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <thread>
 #include <memory>
 #include <string>
 
+#include "core/sandbox_probe.h"
 #include "shell/main_window.h"
 
 #ifndef QUILLO_DEV_URL
@@ -26,10 +30,20 @@ struct Launch {
   int exit_status = 0;
 };
 
+// Where this process keeps its data (the folder MainWindow opens).
+std::string data_folder() {
+  const char* base = g_get_user_data_dir();
+  return base && *base ? (std::filesystem::path(base) / "com.quillo.app").string() : std::string("(none)");
+}
+
 void on_activate(GtkApplication* application, gpointer data) {
   auto* launch = static_cast<Launch*>(data);
   if (launch->window) {
-    // A second launch lands here: present the window that already runs.
+    // A second launch lands here: present the window that already runs. One
+    // Quillo runs per session, with the folder it started with, whatever
+    // the second launch's environment said.
+    std::cout << "[APP] Another launch raised this window; Quillo keeps using its data folder " << data_folder()
+              << std::endl;
     gtk_window_present(launch->window->window());
     return;
   }
@@ -46,9 +60,39 @@ void on_activate(GtkApplication* application, gpointer data) {
   launch->window->show();
 }
 
+bool session_bus_reachable();
+
+// The owner of the application's bus name can vanish between the name
+// request and the call that follows it (a first instance that is quitting):
+// the call then fails with NoReply or finds no owner. Asking again lets this
+// launch become the running instance instead of failing.
+bool is_vanished_owner(const GError* error) {
+  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+}
+
+bool register_with_retries(GApplication* application) {
+  constexpr int kAttempts = 10;
+  for (int attempt = 1;; ++attempt) {
+    GError* error = nullptr;
+    if (g_application_register(application, nullptr, &error)) return true;
+    if (attempt >= kAttempts || !is_vanished_owner(error)) {
+      std::cerr << "Quillo cannot start: failed to register with the session bus: " << error->message << std::endl;
+      g_clear_error(&error);
+      return false;
+    }
+    g_clear_error(&error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+  }
+}
+
 // Runs in the launching process before the application registers, so the
 // uniqueness flag can still change: WebDriver sessions get their own process,
-// while a user's second launch hands over to the running window.
+// while a user's second launch hands over to the running window. Options
+// that only print (--version here, --help in GLib's own parsing before this)
+// answer before anything needs a session bus, a display or a sandbox.
 gint on_local_options(GApplication* application, GVariantDict* options, gpointer data) {
   auto* launch = static_cast<Launch*>(data);
   if (g_variant_dict_contains(options, "version")) {
@@ -59,6 +103,19 @@ gint on_local_options(GApplication* application, GVariantDict* options, gpointer
     launch->options.automation = true;
     g_application_set_flags(application, static_cast<GApplicationFlags>(g_application_get_flags(application) |
                                                                          G_APPLICATION_NON_UNIQUE));
+  }
+  // Before the window, the web view and the database.
+  if (!session_bus_reachable()) return 1;
+  if (!register_with_retries(application)) return 1;
+  if (g_application_get_is_remote(application)) {
+    std::cout << "Quillo is already running in this session: its window was raised, and it keeps using the data "
+                 "folder it started with (this launch's folder "
+              << data_folder() << " is not used). Close it first to start with another folder." << std::endl;
+    return -1;  // GLib passes the activation on and this process ends
+  }
+  if (auto sandbox = quillo::core::probe_web_sandbox(); !sandbox.ok()) {
+    std::cerr << sandbox.message() << std::endl;
+    return 1;
   }
   return -1;
 }
@@ -92,9 +149,6 @@ bool session_bus_reachable() {
 int main(int argc, char** argv) {
   Launch launch;
   launch.options.dev_url = QUILLO_DEV_URL;
-
-  // Before the window, the web view and the database.
-  if (!session_bus_reachable()) return 1;
 
   // The program name ("quillo", from argv[0]) becomes the X11 window class
   // instance that the desktop entry's StartupWMClass names, so the launcher and

@@ -4,6 +4,8 @@
 // exporting everything, and where the data lives.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -321,6 +323,114 @@ TEST_F(DataCommandsTest, ExportRefusesPathsThatAreNotAbsoluteFiles) {
   EXPECT_FALSE(fs::exists(fs::current_path() / "export.json"));
   auto wrong_type = call("export_all_data", {{"path", 5}});
   EXPECT_FALSE(wrong_type.ok());
+}
+
+TEST_F(DataCommandsTest, ExportRefusesTheDatabaseTheDataFolderAndWhatIsNotARegularFile) {
+  add_conversation("conv", "msg", "attachments/x.png");
+  const fs::path outside = temp_.path() / "outside";
+  fs::create_directories(outside);
+  // Other names for the data folder and the database: a link to the folder
+  // and a hard link to the file.
+  fs::create_directory_symlink(data_dir_, outside / "linked-data");
+  fs::create_hard_link(database_file(), outside / "second-name.db");
+  ASSERT_EQ(::mkfifo((outside / "pipe").c_str(), 0600), 0);
+  fs::create_directories(outside / "a-folder");
+
+  const std::string own_folder = "The export cannot be written into Quillo's own data folder: choose another folder";
+  const std::string own_database = "The export would overwrite Quillo's own database: choose another file";
+  auto not_regular = [](const fs::path& path) {
+    return "The export path is not a regular file (a folder, device, pipe or socket): \"" + path.string() + "\"";
+  };
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {database_file(), own_folder},
+      {database_file().string() + "-journal", own_folder},
+      {database_file().string() + "-wal", own_folder},
+      {database_file().string() + "-shm", own_folder},
+      {data_dir_ / "export.json", own_folder},
+      {attachments() / "export.json", own_folder},
+      {outside / "linked-data" / "quillo_default.db", own_folder},
+      {outside / "linked-data" / "new.json", own_folder},
+      {outside / "second-name.db", own_database},
+      {outside / "pipe", not_regular(outside / "pipe")},
+      {outside / "a-folder", not_regular(outside / "a-folder")},
+      {"/dev/null", not_regular("/dev/null")},
+  };
+  fs::create_directories(attachments());
+  const std::string database_before = file_text(database_file());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto exported = call("export_all_data", {{"path", c.path.string()}});
+    ASSERT_FALSE(exported.ok());
+    EXPECT_EQ(exported.message(), c.error);
+  }
+  EXPECT_EQ(file_text(database_file()), database_before);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM conversations"), "1") << "the database is intact and usable";
+  EXPECT_FALSE(fs::exists(data_dir_ / "export.json"));
+  EXPECT_TRUE(fs::is_fifo(outside / "pipe"));
+  EXPECT_TRUE(fs::is_directory(outside / "a-folder"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  std::vector<std::string> leftovers;
+  for (const auto& entry : fs::directory_iterator(outside)) leftovers.push_back(entry.path().filename());
+  std::sort(leftovers.begin(), leftovers.end());
+  EXPECT_EQ(leftovers, (std::vector<std::string>{"a-folder", "linked-data", "pipe", "second-name.db"}));
+}
+
+TEST_F(DataCommandsTest, ExportKeepsPermissionsWritesThroughLinksAndTakesLongNames) {
+  add_conversation("conv", "msg", "attachments/x.png");
+  const fs::path folder = temp_.path() / "exports";
+  fs::create_directories(folder);
+  auto mode_of = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+  };
+  auto exported_ok = [&](const fs::path& path) {
+    auto exported = call("export_all_data", {{"path", path.string()}});
+    ASSERT_TRUE(exported.ok()) << exported.message();
+    EXPECT_EQ(exported.value()["path"], path.string());
+  };
+
+  // A new file is private whatever the umask; an old one keeps its mode.
+  const mode_t old_umask = ::umask(0);
+  exported_ok(folder / "new.json");
+  ::umask(old_umask);
+  EXPECT_EQ(mode_of(folder / "new.json"), 0600u);
+  for (mode_t mode : {0600, 0640, 0604}) {
+    SCOPED_TRACE(mode);
+    write_text(folder / "old.json", "an older export");
+    ASSERT_EQ(::chmod((folder / "old.json").c_str(), mode), 0);
+    exported_ok(folder / "old.json");
+    EXPECT_EQ(mode_of(folder / "old.json"), mode);
+    EXPECT_NE(file_text(folder / "old.json"), "an older export");
+  }
+
+  // A link is written through: it stays a link, its file gets the export.
+  write_text(temp_.path() / "real" / "target.json", "old");
+  ASSERT_EQ(::chmod((temp_.path() / "real" / "target.json").c_str(), 0600), 0);
+  fs::create_symlink(temp_.path() / "real" / "target.json", folder / "link.json");
+  exported_ok(folder / "link.json");
+  EXPECT_TRUE(fs::is_symlink(folder / "link.json"));
+  EXPECT_EQ(json::parse(file_text(temp_.path() / "real" / "target.json"))["format"], "quillo-export");
+  EXPECT_EQ(mode_of(temp_.path() / "real" / "target.json"), 0600u);
+
+  // A link that leads nowhere is refused, not replaced.
+  fs::create_symlink(temp_.path() / "nowhere" / "x.json", folder / "dangling.json");
+  auto dangling = call("export_all_data", {{"path", (folder / "dangling.json").string()}});
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_TRUE(fs::is_symlink(folder / "dangling.json"));
+
+  // A name of 245 bytes (the system allows 255) still exports.
+  const fs::path long_name = folder / (std::string(240, 'n') + ".json");
+  exported_ok(long_name);
+  EXPECT_EQ(json::parse(file_text(long_name))["format"], "quillo-export");
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".tmp"); }), 0);
 }
 
 TEST_F(DataCommandsTest, ExportOfTenThousandMessages) {

@@ -126,5 +126,19 @@ TEST_F(WithImages, FailuresKeepTheUserMessage) {
   EXPECT_EQ(stored[1].role, "user");
 }
 
+TEST_F(WithImages, ATurnWithNeitherTextNorImagesIsRefusedBeforeAnythingHappens) {
+  store_key(kTestKey);
+  const std::string id = conversation_with(0);
+  // Blank text counts as none: the provider would get an empty part list.
+  for (const std::string message : {"", "   ", "\n\t", "\xE3\x80\x80"}) {
+    SCOPED_TRACE(json(message).dump());
+    auto reply = call("send_message_with_images", turn(id, message, {}));
+    EXPECT_EQ(reply["ok"], false) << reply.dump();
+    EXPECT_EQ(reply["error"], "A message needs some text or at least one image");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(call("get_messages", json{{"conversationId", id}})["value"], json::array()) << "nothing stored";
+}
+
 }  // namespace
 }  // namespace quillo::chat

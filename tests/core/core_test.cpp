@@ -3,9 +3,20 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "core/data_folder.h"
+#include "core/sandbox_probe.h"
 #include "support/page_recorder.h"
 #include "support/temp_dir.h"
 
@@ -60,6 +71,111 @@ TEST(CoreStart, StopsWithTheFixedTexts) {
   auto not_text = Core::start(temp.path() / "bad\xff" / "com.quillo.app", page.sink(), log);
   ASSERT_FALSE(not_text.ok());
   EXPECT_NE(not_text.message().find("required value is missing"), std::string::npos);
+}
+
+// Runs `check` in a child process after `prepare` and answers its text.
+std::string in_child(const std::function<bool()>& prepare, const std::function<std::string()>& check) {
+  int channel[2];
+  EXPECT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    if (!prepare()) ::_exit(2);
+    const std::string text = check();
+    const ssize_t ignored = ::write(channel[1], text.data(), text.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return text;
+}
+
+// A child that cannot write what root could: it becomes "nobody" when the
+// test runs as root.
+std::string in_unprivileged_child(const std::function<std::string()>& check) {
+  return in_child([] { return ::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0); }, check);
+}
+
+// A child whose unshare() calls fail with EPERM, as on a system that allows
+// no unprivileged user namespaces (or inside a chroot).
+bool forbid_unshare() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  ::unsetenv(kSandboxOffVariable);
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(SandboxProbe, PassesWhereTheSandboxRunsAndSaysWhatToAllowWhereNot) {
+  auto probe_text = [] {
+    auto probed = probe_web_sandbox();
+    return probed.ok() ? std::string("ok") : probed.message();
+  };
+  // The web engine's sandbox runs on this machine (the end-to-end tests need it).
+  EXPECT_EQ(in_child([] { return ::unsetenv(kSandboxOffVariable) == 0; }, probe_text), "ok");
+  const std::string refused = in_child(forbid_unshare, probe_text);
+  EXPECT_EQ(refused.rfind("Quillo cannot start: the web engine's sandbox cannot run here: creating a user namespace "
+                          "failed (Operation not permitted). An administrator can allow unprivileged user namespaces",
+                          0),
+            0u)
+      << refused;
+  EXPECT_EQ(refused.find('\n'), std::string::npos) << "one line";
+  // An administrator who switched the sandbox off has nothing to be told.
+  EXPECT_EQ(in_child([] { return forbid_unshare() && ::setenv(kSandboxOffVariable, "1", 1) == 0; }, probe_text), "ok");
+}
+
+TEST(CoreStart, AFolderOrDatabaseThatCannotBeWrittenStopsWithOneClearLine) {
+  TempDir temp;
+  const auto data_dir = temp.path() / "com.quillo.app";
+  {
+    PageRecorder page;
+    std::ostringstream log;
+    ASSERT_TRUE(Core::start(data_dir, page.sink(), log).ok());
+  }
+  const auto database = data_dir / "quillo_default.db";
+  // Reachable but not writable by the child.
+  std::filesystem::permissions(temp.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(data_dir, std::filesystem::perms(0555));
+  std::filesystem::permissions(database, std::filesystem::perms(0444));
+  const std::string what_to_do = ": make it writable, or start Quillo with XDG_DATA_HOME set to a writable folder";
+  auto start_text = [&] {
+    PageRecorder page;
+    std::ostringstream log;
+    auto started = Core::start(data_dir, page.sink(), log);
+    return started.ok() ? std::string("started") : started.message();
+  };
+
+  EXPECT_EQ(in_unprivileged_child(start_text),
+            "The data folder is read-only (Permission denied): " + data_dir.string() + what_to_do);
+
+  std::filesystem::permissions(data_dir, std::filesystem::perms(0777));
+  EXPECT_EQ(in_unprivileged_child(start_text),
+            "The database file is read-only (Permission denied): " + database.string() + what_to_do);
+  EXPECT_EQ(std::vector<std::string>{}, [&] {
+    std::vector<std::string> probes;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
+      if (entry.path().filename().string().starts_with(".quillo-write-check")) probes.push_back(entry.path());
+    }
+    return probes;
+  }()) << "no probe file is left behind";
+
+  // Writable again: the start goes ahead.
+  std::filesystem::permissions(database, std::filesystem::perms(0666));
+  EXPECT_EQ(in_unprivileged_child([&] {
+              return core::check_data_folder_writable(data_dir, database).ok() ? std::string("ok") : std::string("no");
+            }),
+            "ok");
 }
 
 TEST(CoreStart, UnknownLedgerVersionStopsAndLeavesTheFileAlone) {

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 
+#include <sys/resource.h>
+
 #include "image_fixtures.h"
+#include "media/decoders.h"
 #include "media/jpeg_encoder.h"
 
 namespace quillo::media {
@@ -304,6 +308,104 @@ TEST(Thumbnail, RefusesEnormousDeclaredDimensionsBeforeDecoding) {
   auto at_limit = make_thumbnail(fx::png_declaring(131072, 1024));
   ASSERT_FALSE(at_limit.ok());
   EXPECT_EQ(at_limit.message().find("limit"), std::string::npos) << at_limit.message();
+}
+
+// A GIF whose logical screen is `screen_width` x `screen_height` and whose
+// one frame (`frame_size` square, palette index 1 = opaque red) sits at
+// (`left`, `top`): the fixture's own GIF with its sizes rewritten.
+fx::Bytes gif_frame_on_screen(std::uint16_t screen_width, std::uint16_t screen_height, std::uint16_t frame_size,
+                              std::uint16_t left, std::uint16_t top) {
+  fx::Bytes bytes = fx::gif(frame_size, frame_size, std::vector<std::uint8_t>(std::size_t{frame_size} * frame_size, 1),
+                            {0, 0, 0, 255, 0, 0});
+  auto put16 = [&](std::size_t at, std::uint16_t value) {
+    bytes[at] = std::uint8_t(value & 0xFF);
+    bytes[at + 1] = std::uint8_t(value >> 8);
+  };
+  put16(6, screen_width);
+  put16(8, screen_height);
+  const std::size_t colour_table = (bytes[10] & 0x80) ? 3u << ((bytes[10] & 7) + 1) : 0;
+  std::size_t descriptor = 13 + colour_table;
+  EXPECT_EQ(bytes[descriptor], 0x2C);
+  put16(descriptor + 1, left);
+  put16(descriptor + 3, top);
+  return bytes;
+}
+
+// Records what a decoder delivers.
+class RecordingSink final : public ImageSink {
+ public:
+  explicit RecordingSink(int reduction) : reduction_(reduction) {}
+  Result<void> accept_header(std::uint64_t, std::uint64_t) override { return {}; }
+  int block_reduction() const override { return reduction_; }
+  Result<void> start(std::uint32_t w, std::uint32_t h, int r, PixelLayout layout) override {
+    width = w;
+    height = h;
+    reduction = r;
+    EXPECT_EQ(layout, PixelLayout::Rgba);
+    return {};
+  }
+  void row(const std::uint8_t* pixels) noexcept override { rows.emplace_back(pixels, pixels + width * 4); }
+  std::array<int, 4> pixel(std::uint32_t x, std::uint32_t y) const {
+    const auto* p = rows.at(y).data() + 4 * x;
+    return {p[0], p[1], p[2], p[3]};
+  }
+
+  std::uint32_t width = 0, height = 0;
+  int reduction = 0;
+  std::vector<std::vector<std::uint8_t>> rows;
+
+ private:
+  int reduction_;
+};
+
+TEST(Thumbnail, AGifFrameIsPlacedOnItsCanvasWithoutHoldingTheCanvas) {
+  using Pixel = std::array<int, 4>;
+  const Pixel red{255, 0, 0, 255}, clear{0, 0, 0, 0};
+  // A 16 x 16 frame at (8, 8) of a 64 x 64 screen, delivered whole and in
+  // 8 x 8 blocks; then at (4, 4), where a block holds 16 red pixels of 64.
+  struct Case {
+    const char* name;
+    std::uint16_t offset;
+    int reduction;
+    std::uint32_t side;
+    std::vector<std::pair<std::array<std::uint32_t, 2>, Pixel>> expected;
+  };
+  const Case cases[] = {
+      {"whole", 8, 1, 64, {{{7, 7}, clear}, {{8, 8}, red}, {{23, 23}, red}, {{24, 8}, clear}, {{63, 63}, clear}}},
+      {"blocks", 8, 8, 8, {{{0, 0}, clear}, {{1, 1}, red}, {{2, 2}, red}, {{3, 1}, clear}, {{7, 7}, clear}}},
+      {"blocks cut", 4, 8, 8,
+       {{{0, 0}, {255, 0, 0, 64}}, {{1, 1}, red}, {{2, 2}, {255, 0, 0, 64}}, {{1, 0}, {255, 0, 0, 128}},
+        {{2, 0}, {255, 0, 0, 64}}, {{3, 3}, clear}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink(c.reduction);
+    auto decoded = decode_image(gif_frame_on_screen(64, 64, 16, c.offset, c.offset), sink);
+    ASSERT_TRUE(decoded.ok()) << decoded.message();
+    EXPECT_EQ(sink.reduction, c.reduction);
+    EXPECT_EQ(sink.width, c.side);
+    EXPECT_EQ(sink.height, c.side);
+    ASSERT_EQ(sink.rows.size(), c.side);
+    for (const auto& [at, pixel] : c.expected) EXPECT_EQ(sink.pixel(at[0], at[1]), pixel) << at[0] << "," << at[1];
+  }
+}
+
+TEST(Thumbnail, ATinyGifDeclaringAHugeScreenCostsLittleMemory) {
+  // 11585 x 11585 is just under the pixel limit: held as RGBA it took 536 MB.
+  const fx::Bytes tiny = gif_frame_on_screen(11585, 11585, 4, 0, 0);
+  ASSERT_LT(tiny.size(), 100u);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  auto raster = make_thumbnail(tiny);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(raster.ok()) << raster.message();
+  EXPECT_EQ(raster.value().width, 200u);
+  EXPECT_EQ(raster.value().height, 200u);
+  EXPECT_EQ(raster.value().reduction, 8);
+  // Almost all of the screen is transparent: white once composited.
+  EXPECT_EQ(raster.value().pixels[3 * (200 * 100 + 100)], 255);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak grew by more than 64 MB (ru_maxrss is in KB)";
 }
 
 TEST(Thumbnail, NonImagesAndDamagedImagesFailWithTheDecodersText) {

@@ -1,8 +1,10 @@
 #include "openai/interface_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -184,6 +186,48 @@ TEST(InterfaceSettings, AFileThatIsNotAJsonObjectIsIgnored) {
     EXPECT_FALSE(settings.support_endpoint) << text;
     EXPECT_EQ(settings.support_contact, "help@example.com") << text;  // the variables still count
     EXPECT_EQ(log.str(), "[SETTINGS] Ignoring interface.json: not a JSON object\n") << text;
+  }
+}
+
+TEST(InterfaceSettings, OnlyARegularFileOfBoundedSizeIsRead) {
+  const std::string too_large = "{\"support_contact\": \"help@example.com\", \"pad\": \"" +
+                                std::string(kMaxInterfaceSettingsBytes, ' ') + "\"}";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* line;  // null: read
+  };
+  const Case cases[] = {
+      {"a folder", [](const auto& p) { std::filesystem::create_directory(p); },
+       "[SETTINGS] Ignoring interface.json: not a regular file\n"},
+      {"a pipe nobody writes", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "[SETTINGS] Ignoring interface.json: not a regular file\n"},
+      {"a link to an endless device", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "[SETTINGS] Ignoring interface.json: not a regular file\n"},
+      {"a file over the size limit", [&](const auto& p) { write_file(p, too_large); },
+       "[SETTINGS] Ignoring interface.json: larger than 64 KB\n"},
+      {"a link to a regular file",
+       [](const auto& p) {
+         write_file(p.parent_path() / "real.json", "{\"support_contact\": \"help@example.com\"}");
+         std::filesystem::create_symlink(p.parent_path() / "real.json", p);
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    c.make(folder.path() / "interface.json");
+    std::ostringstream log;
+    auto settings = load_interface_settings(folder.path(), environment({}), log);
+    EXPECT_FALSE(settings.support_endpoint);
+    EXPECT_EQ(settings.key_page_url, kDefaultKeyPage);
+    if (c.line) {
+      EXPECT_FALSE(settings.support_contact);
+      EXPECT_EQ(log.str(), c.line);
+    } else {
+      EXPECT_EQ(settings.support_contact, "help@example.com");
+      EXPECT_EQ(log.str(), "");
+    }
   }
 }
 

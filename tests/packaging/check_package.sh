@@ -14,7 +14,7 @@ prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for file in bin/quillo share/applications/com.quillo.app.desktop share/metainfo/com.quillo.app.metainfo.xml \
-  share/icons/hicolor/scalable/apps/com.quillo.app.svg; do
+  share/icons/hicolor/scalable/apps/com.quillo.app.svg share/doc/quillo/copyright share/doc/quillo/changelog.gz; do
   [ -f "$prefix/$file" ] || fail "missing $file"
 done
 for size in 16 24 32 48 64 128 256 512; do
@@ -32,6 +32,16 @@ version="$("$prefix/bin/quillo" --version)"
 help="$("$prefix/bin/quillo" --help)"
 grep -q -- '--version' <<<"$help" || fail "--help lacks --version"
 grep -q -- '--automation.*test option' <<<"$help" || fail "--help does not mark --automation as a test option"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
+  "$prefix/share/doc/quillo/copyright" || fail "copyright is not in the machine-readable format"
+gzip -t "$prefix/share/doc/quillo/changelog.gz" || fail "changelog.gz is not gzip"
+zcat "$prefix/share/doc/quillo/changelog.gz" | head -1 | grep -q '^quillo (0.1.0) ' || fail "changelog lacks 0.1.0"
+# Options that only print work anywhere: no session bus, no display (a
+# terminal over SSH, a package script).
+no_session=(env -u DISPLAY -u WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent)
+version="$("${no_session[@]}" "$prefix/bin/quillo" --version)" || fail "--version failed without a session"
+[ "$version" = "quillo 0.1.0" ] || fail "--version without a session printed '$version'"
+"${no_session[@]}" "$prefix/bin/quillo" --help | grep -q -- '--version' || fail "--help failed without a session"
 set +e
 "$prefix/bin/quillo" --no-such-option >/dev/null 2>&1
 status=$?
@@ -57,12 +67,13 @@ pkill -f "$prefix/bin/quillo" || true
 deb="$build/quillo_0.1.0_amd64.deb"
 [ -f "$deb" ] || fail "no $deb"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for library in libwebkitgtk-6.0-4 libgtk-4-1 libsqlite3-0 libcurl4 libsecret-1-0 libssl3 libicu72; do
+for library in libwebkitgtk-6.0-4 libgtk-4-1 libsqlite3-0 libcurl4 libsecret-1-0 libssl3 libicu72 ca-certificates; do
   grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
 contents="$(dpkg-deb -c "$deb")"
 for file in ./usr/bin/quillo ./usr/share/applications/com.quillo.app.desktop ./usr/share/metainfo/com.quillo.app.metainfo.xml \
-  ./usr/share/icons/hicolor/512x512/apps/com.quillo.app.png; do
+  ./usr/share/icons/hicolor/512x512/apps/com.quillo.app.png ./usr/share/doc/quillo/copyright \
+  ./usr/share/doc/quillo/changelog.gz; do
   grep -q " $file\$" <<<"$contents" || fail "package lacks $file"
 done
 if grep -Eq 'include/|\.a$|_test|bench' <<<"$contents"; then fail "package carries build files"; fi

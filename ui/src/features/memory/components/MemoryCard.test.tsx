@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { createScreenStore } from '../../../app/screen-state';
 import { fakeCore, memory } from '../../../test/fakeBridge';
 import { createMemoryPane } from '../state/memory-pane';
-import { MemoryCard } from './MemoryCard';
+import { BLANK_MEMORY_NOTE, MemoryCard } from './MemoryCard';
 
 async function showCard(stored = memory('a', 'c1', 'Tea with milk')) {
   const core = fakeCore({ memories: { c1: [stored] } }).install();
@@ -70,6 +70,23 @@ describe('memory card', () => {
     expect(screen.getAllByRole('button').map((b) => b.getAttribute('title'))).toEqual(['Save', 'Cancel']);
     fireEvent.click(screen.getByTitle('Cancel'));
     expect(screen.queryByRole('textbox')).toBeNull();
+  });
+
+  it.each(['', '   ', '\n\t', '\u00a0\u3000'])('blank text %j disables Save, says why and sends nothing', async (blank) => {
+    const { core, pane } = await showCard();
+    fireEvent.click(screen.getByTitle('Edit'));
+    const area = screen.getByRole('textbox', { name: 'Memory text' });
+    fireEvent.change(area, { target: { value: blank } });
+    expect(screen.getByTitle('Save')).toBeDisabled();
+    expect(area).toHaveAttribute('aria-invalid', 'true');
+    expect(screen.getByRole('status')).toHaveTextContent(BLANK_MEMORY_NOTE);
+    await act(() => pane.saveEdit('a')); // even asked directly, the pane sends nothing
+    expect(core.argsOf('update_memory')).toEqual([]);
+    expect(pane.state.get().cards.a.editing).toBe(true);
+
+    fireEvent.change(area, { target: { value: 'Tea without milk' } });
+    expect(screen.getByTitle('Save')).toBeEnabled();
+    expect(screen.queryByRole('status')).toBeNull();
   });
 
   it('every action button is disabled while the card is busy', async () => {

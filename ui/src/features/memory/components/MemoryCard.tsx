@@ -9,6 +9,8 @@ import type { MemoryPane } from '../state/memory-pane';
 
 export const MEMORY_ICON_URL = '/icons/memory-icon.png';
 
+export const BLANK_MEMORY_NOTE = 'A memory cannot be empty: write its text, or cancel and delete the memory instead.';
+
 /**
  * One memory: read it, switch it off and on, edit it, delete it. Its state
  * (an open edit, the typed text, busy, expanded) lives in the pane so that
@@ -18,6 +20,7 @@ export function MemoryCard({ memory, pane }: { memory: Memory; pane: MemoryPane 
   const card = useStoreValue(pane.state, (s) => s.cards[memory.id]);
   if (!card) return null;
   const { editing, editText, busy, expanded } = card;
+  const blank = editing && editText.trim() === '';
   const active = memory.is_active;
   const { date, time } = cardDateTime(memory.created_at);
 
@@ -65,7 +68,7 @@ export function MemoryCard({ memory, pane }: { memory: Memory; pane: MemoryPane 
               <>
                 <CardButton
                   label="Save"
-                  disabled={busy}
+                  disabled={busy || blank}
                   onClick={() => void pane.saveEdit(memory.id)}
                   className="text-brand-light hover:bg-brand-light/10"
                 >
@@ -116,11 +119,19 @@ export function MemoryCard({ memory, pane }: { memory: Memory; pane: MemoryPane 
         </header>
 
         {editing ? (
-          <EditArea
-            value={editText}
-            disabled={busy}
-            onChange={(text) => pane.setEditText(memory.id, text)}
-          />
+          <>
+            <EditArea
+              value={editText}
+              disabled={busy}
+              blank={blank}
+              onChange={(text) => pane.setEditText(memory.id, text)}
+            />
+            {blank && (
+              <p id={`memory-blank-${memory.id}`} role="status" className="mt-1 text-xs text-danger-light">
+                {BLANK_MEMORY_NOTE}
+              </p>
+            )}
+          </>
         ) : (
           <ReadingBody
             content={memory.content}
@@ -204,10 +215,12 @@ function ReadingBody({ content, expanded, onFlip }: { content: string; expanded:
 function EditArea({
   value,
   disabled,
+  blank,
   onChange,
 }: {
   value: string;
   disabled: boolean;
+  blank: boolean;
   onChange: (text: string) => void;
 }) {
   const ref = useRef<HTMLTextAreaElement>(null);
@@ -226,6 +239,7 @@ function EditArea({
     <textarea
       ref={ref}
       aria-label="Memory text"
+      aria-invalid={blank}
       value={value}
       disabled={disabled}
       onChange={(event) => onChange(event.target.value)}

@@ -128,7 +128,6 @@ describe('card actions', () => {
     ['the same text', 'Tea with milk', null],
     ['only spaces added around it', '  Tea with milk \n', null],
     ['a changed text, sent trimmed', '  Tea without milk  ', 'Tea without milk'],
-    ['an empty text, sent as it is', '   ', ''],
   ])('saving %s', async (_name, typed, sent) => {
     const { core, pane } = setup();
     pane.start();
@@ -141,6 +140,18 @@ describe('card actions', () => {
     expect(pane.state.get().cards.a.editing).toBe(false);
     // A change reloads the pane; an unchanged text does not.
     expect(core.argsOf('get_memories')).toHaveLength(sent === null ? 1 : 2);
+  });
+
+  it('a blank text is never sent: the edit stays open with it', async () => {
+    const { core, pane } = setup();
+    pane.start();
+    await settle();
+    pane.startEditing('a');
+    pane.setEditText('a', '  \n ');
+    await pane.saveEdit('a');
+    await settle();
+    expect(core.argsOf('update_memory')).toEqual([]);
+    expect(pane.state.get().cards.a).toMatchObject({ editing: true, editText: '  \n ', busy: false });
   });
 
   it('a failed save keeps the edit open with the typed text', async () => {

@@ -129,6 +129,8 @@ export function createMemoryPane({ screen, confirm = (text) => window.confirm(te
       const card = state.get().cards[id];
       if (!memory || !card || card.busy) return;
       const content = card.editText.trim();
+      // Blank text is never sent: the card says why and keeps the memory.
+      if (content === '') return;
       if (content === memory.content) {
         patchCard(id, { editing: false });
         return;

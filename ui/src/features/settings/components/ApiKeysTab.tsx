@@ -26,6 +26,7 @@ function useConfiguredKeyPage(): string | null {
 
 export function ApiKeysTab({ controller }: { controller: SettingsController }) {
   const keys = useStoreValue(controller.state, (s) => s.keys);
+  const keyError = useStoreValue(controller.state, (s) => s.keyError);
   const configuredKeyPage = useConfiguredKeyPage();
   return (
     <div className="space-y-4">
@@ -57,11 +58,22 @@ export function ApiKeysTab({ controller }: { controller: SettingsController }) {
               value={keys[provider.id] ?? ''}
               placeholder={provider.placeholder}
               onChange={(event) => controller.editKey(provider.id, event.target.value)}
+              aria-invalid={keyError !== null}
+              aria-describedby={keyError !== null ? 'api-key-error' : undefined}
               className="h-9 w-full rounded-md border border-line bg-white px-3 font-mono text-sm text-ink placeholder:text-faint focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2"
             />
           </div>
         );
       })}
+      {keyError !== null && (
+        <p
+          id="api-key-error"
+          role="alert"
+          className="rounded-md border border-danger/20 bg-danger/5 px-3 py-2 text-xs leading-relaxed text-danger-light"
+        >
+          {keyError}
+        </p>
+      )}
       <KeyHelp />
     </div>
   );

@@ -158,6 +158,28 @@ describe('saving keys', () => {
     expect(keyField().value).toBe('sk-refused');
   });
 
+  it('without a keyring service the dialog says what to do, keeps the typed key and clears the note on the next edit', async () => {
+    const bridge = core({ apiKeys: {} });
+    const noKeyring =
+      'No keyring service was found: install or start one (for example GNOME Keyring or KeePassXC with its Secret Service), then save the key again';
+    bridge.on('save_api_key', () => Promise.reject(noKeyring));
+    const { user } = renderApp(bridge);
+    await openFromHeader(user, 'API Keys');
+    await waitFor(() => expect(bridge.argsOf('get_api_key')).toHaveLength(1));
+    await user.type(keyField(), 'sk-typed-key');
+    await user.click(footButton('Save Keys')!);
+
+    const alert = await within(settings()!).findByRole('alert');
+    expect(alert).toHaveTextContent(`The key was not saved. ${noKeyring}.`);
+    expect(keyField()).toHaveAttribute('aria-describedby', alert.id);
+    await act(() => vi.advanceTimersByTimeAsync(CLOSE_AFTER_SAVE_MS * 2));
+    expect(settings()).not.toBeNull();
+    expect(keyField().value).toBe('sk-typed-key');
+
+    await user.type(keyField(), 'x');
+    expect(within(settings()!).queryByRole('alert')).toBeNull();
+  });
+
   it('a close scheduled by a save does not close the dialog when it was closed and opened again', async () => {
     const { user } = renderApp(core());
     await openFromHeader(user, 'API Keys');

@@ -32,6 +32,8 @@ export interface SettingsState {
   /** The keys being edited, by provider id. */
   keys: Record<Provider, string>;
   saving: boolean;
+  /** Why the last save failed, shown on the API Keys tab; the typed keys stay. */
+  keyError: string | null;
   supportOpen: boolean;
   dataLocation: DataLocationState;
   dataTask: DataTask;
@@ -68,6 +70,14 @@ export interface SettingsDeps {
   confirm?: (text: string) => boolean;
 }
 
+/** `text` as a sentence: capital first letter, closing full stop. */
+function sentence(text: string): string {
+  const trimmed = text.trim();
+  if (trimmed === '') return 'Please try again.';
+  const capital = trimmed.charAt(0).toUpperCase() + trimmed.slice(1);
+  return /[.!?]$/.test(capital) ? capital : `${capital}.`;
+}
+
 function emptyKeys(providers: readonly KeyProvider[]): Record<Provider, string> {
   return Object.fromEntries(providers.map((p) => [p.id, ''])) as Record<Provider, string>;
 }
@@ -81,6 +91,7 @@ export function createSettingsController(
     tab: 'api-keys',
     keys: emptyKeys(providers),
     saving: false,
+    keyError: null,
     supportOpen: false,
     dataLocation: { kind: 'unknown' },
     dataTask: { kind: 'idle' },
@@ -108,7 +119,7 @@ export function createSettingsController(
     async opened(initialTab) {
       visit += 1;
       clearTimeout(closeTimer);
-      state.set({ tab: initialTab });
+      state.set({ tab: initialTab, keyError: null });
       const loaded = emptyKeys(providers);
       for (const provider of providers) {
         try {
@@ -125,12 +136,12 @@ export function createSettingsController(
       state.set({ tab });
     },
     editKey(provider, key) {
-      state.set(({ keys }) => ({ keys: { ...keys, [provider]: key } }));
+      state.set(({ keys }) => ({ keys: { ...keys, [provider]: key }, keyError: null }));
     },
     async saveKeys() {
       if (state.get().saving) return;
       const mine = visit;
-      state.set({ saving: true });
+      state.set({ saving: true, keyError: null });
       const keys = state.get().keys;
       try {
         for (const provider of providers) {
@@ -145,6 +156,8 @@ export function createSettingsController(
         }, CLOSE_AFTER_SAVE_MS);
       } catch (failure) {
         console.error('Failed to save API keys:', failure);
+        // The dialog stays open with the typed key, and says why.
+        state.set({ keyError: `The key was not saved. ${sentence(errorText(failure))}` });
       } finally {
         state.set({ saving: false });
       }

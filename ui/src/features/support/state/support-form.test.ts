@@ -2,7 +2,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InterfaceSettings } from '../../../lib/bridge';
 import { deferred } from '../../../test/fakeBridge';
 import { INITIAL_FORM, createSupportForm, type SupportFormDeps } from './support-form';
-import { CLOSE_AFTER_SENT_MS, MAX_SCREENSHOT_BYTES, SUPPORT_TEXTS } from './support-request';
+import {
+  CLOSE_AFTER_SENT_MS,
+  MAX_ANSWER_BYTES,
+  MAX_ERROR_TEXT_LENGTH,
+  MAX_SCREENSHOT_BYTES,
+  SUPPORT_TEXTS,
+  SUPPORT_TIMEOUT_MS,
+  shortenErrorText,
+} from './support-request';
 
 const ENDPOINT = 'https://support.example.com/api/support';
 const SYSTEM = { os: 'Linux x86_64', user_agent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15', app_version: '0.1.0' };
@@ -294,5 +302,84 @@ describe('without a support endpoint', () => {
     await form.loadSettings();
     expect(load).toHaveBeenCalledTimes(2);
     expect(form.store.get().service).toMatchObject({ status: 'ready', endpoint: ENDPOINT });
+  });
+});
+
+describe('answers without limits', () => {
+  /** A body that never ends: 64 KB chunks for as long as it is read; counts what was pulled. */
+  function endlessBody(status: number) {
+    const pulled = { bytes: 0, cancelled: false };
+    const chunk = new Uint8Array(65_536).fill(0x20);
+    const stream = new ReadableStream<Uint8Array>({
+      pull(controller) {
+        pulled.bytes += chunk.byteLength;
+        controller.enqueue(chunk);
+      },
+      cancel() {
+        pulled.cancelled = true;
+      },
+    });
+    return { pulled, response: () => new Response(stream, { status }) };
+  }
+
+  it('a service that never answers ends with the time-out text and the request is aborted', async () => {
+    vi.useFakeTimers();
+    try {
+      let signal: AbortSignal | undefined;
+      let calledAt = 0;
+      const hanging = vi.fn((_: RequestInfo | URL, init?: RequestInit) => {
+        signal = init?.signal ?? undefined;
+        calledAt = Date.now();
+        return new Promise<Response>(() => {});
+      });
+      const { form } = makeForm({ fetch: hanging as unknown as typeof fetch });
+      fill(form, {});
+      const sending = form.submit();
+      for (let i = 0; i < 20 && hanging.mock.calls.length === 0; i++) await vi.advanceTimersByTimeAsync(0);
+      expect(hanging).toHaveBeenCalledTimes(1);
+      await vi.advanceTimersByTimeAsync(calledAt + SUPPORT_TIMEOUT_MS - 1 - Date.now());
+      expect(form.store.get().sending).toBe(true);
+      await vi.advanceTimersByTimeAsync(1);
+      await sending;
+      expect(form.store.get()).toMatchObject({ sending: false, sent: false, error: SUPPORT_TEXTS.timedOut });
+      expect(signal?.aborted).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it.each([
+    ['an endless accepted answer counts as sent, read no further than the cap', 200, null],
+    ['an endless refusal has no error text', 502, SUPPORT_TEXTS.refused],
+  ])('%s', async (_, status, error) => {
+    const endless = endlessBody(status);
+    const { form } = makeForm({ fetch: recordingFetch(endless.response).fetch });
+    fill(form, {});
+    await form.submit();
+    expect(form.store.get()).toMatchObject({ error, sent: error === null, sending: false });
+    expect(endless.pulled.bytes).toBeLessThanOrEqual(MAX_ANSWER_BYTES + 2 * 65_536);
+    expect(endless.pulled.cancelled).toBe(true);
+  });
+
+  it('an answer declaring more than the cap is not read', async () => {
+    const body = new ReadableStream<Uint8Array>({ pull: () => {} });
+    const big = () =>
+      new Response(body, { status: 500, headers: { 'Content-Length': String(400 * 1024 * 1024) } });
+    const { form } = makeForm({ fetch: recordingFetch(big).fetch });
+    fill(form, {});
+    await form.submit();
+    expect(form.store.get().error).toBe(SUPPORT_TEXTS.refused);
+  });
+
+  it('a long error text is cut for display, never inside a character', async () => {
+    const long = 'a'.repeat(MAX_ERROR_TEXT_LENGTH - 2) + '😀'.repeat(5000);
+    const { form } = makeForm({ fetch: recordingFetch(() => json(400, { error: long })).fetch });
+    fill(form, {});
+    await form.submit();
+    const shown = form.store.get().error ?? '';
+    expect(shown.length).toBeLessThanOrEqual(MAX_ERROR_TEXT_LENGTH);
+    expect(shown.endsWith('…')).toBe(true);
+    expect(shown).toBe(`${'a'.repeat(MAX_ERROR_TEXT_LENGTH - 2)}…`);
+    expect(shortenErrorText('short')).toBe('short');
   });
 });

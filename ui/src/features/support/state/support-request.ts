@@ -10,12 +10,22 @@ export const MAX_SCREENSHOT_BYTES = 10_485_760;
 /** How long the success banner shows before the dialog closes and empties itself. */
 export const CLOSE_AFTER_SENT_MS = 2500;
 
+/** The whole exchange, answer included, must end within this. */
+export const SUPPORT_TIMEOUT_MS = 30_000;
+
+/** An answer larger than this is not read: the service's reply is a small JSON object. */
+export const MAX_ANSWER_BYTES = 1_048_576;
+
+/** An error text is shown and logged at most this long (in UTF-16 units), cut before a character. */
+export const MAX_ERROR_TEXT_LENGTH = 2048;
+
 export const SUPPORT_TEXTS = {
   fillAllFields: 'Please fill in all fields',
   screenshotTooLarge: 'Screenshot must be less than 10MB',
   refused: 'Failed to send support request',
   sent: "Message sent successfully! We'll get back to you soon.",
   notConfigured: 'Support requests cannot be sent from this copy of Quillo: no support service is configured.',
+  timedOut: 'The support service did not answer within 30 seconds. Please try again later.',
 } as const;
 
 /** The error text for a failure that carries no message of its own. */
@@ -74,41 +84,107 @@ type Log = Pick<Console, 'log' | 'error'>;
  * `error` text, or "Failed to send support request" when it has none (an
  * answer that is not JSON counts as having none). Network failures and a 2xx
  * answer that is not JSON reject with the web view's own error.
+ *
+ * Bounded: the exchange ends after SUPPORT_TIMEOUT_MS with its own message;
+ * an answer over MAX_ANSWER_BYTES is not read (an accepted one still counts
+ * as sent, its answer as null; a refused one as having no error text).
  */
 export async function postSupportRequest(
   endpoint: string,
   body: SupportRequestBody,
   fetchImpl: typeof fetch = (input, init) => fetch(input, init),
   log: Log = console,
+  timeoutMs: number = SUPPORT_TIMEOUT_MS,
 ): Promise<unknown> {
-  const response = await fetchImpl(endpoint, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
+  const controller = new AbortController();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const timedOut = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => {
+      controller.abort();
+      reject(new Error(SUPPORT_TEXTS.timedOut));
+    }, timeoutMs);
   });
-  if (!response.ok) {
-    let answer: unknown = {};
-    try {
-      answer = await response.json();
-    } catch {
-      answer = {};
+  const exchange = async () => {
+    const response = await fetchImpl(endpoint, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+      signal: controller.signal,
+    });
+    const text = await readCapped(response, MAX_ANSWER_BYTES);
+    if (!response.ok) {
+      let answer: unknown = {};
+      try {
+        answer = text === null ? {} : JSON.parse(text);
+      } catch {
+        answer = {};
+      }
+      log.error('[SUPPORT] API Error:', response.status, answer);
+      throw new Error(refusalReason(answer) ?? SUPPORT_TEXTS.refused);
     }
-    log.error('[SUPPORT] API Error:', response.status, answer);
-    throw new Error(refusalReason(answer) ?? SUPPORT_TEXTS.refused);
+    if (text === null) {
+      log.log('[SUPPORT] Success: (an answer over 1 MB, not read)');
+      return null;
+    }
+    const answer: unknown = JSON.parse(text);
+    log.log('[SUPPORT] Success:', answer);
+    return answer;
+  };
+  try {
+    return await Promise.race([exchange(), timedOut]);
+  } finally {
+    clearTimeout(timer);
+    controller.abort();
   }
-  const answer: unknown = await response.json();
-  log.log('[SUPPORT] Success:', answer);
-  return answer;
+}
+
+/** The body as text, or null when it is larger than `maxBytes` (then left unread). */
+async function readCapped(response: Response, maxBytes: number): Promise<string | null> {
+  const declared = Number(response.headers.get('Content-Length') ?? NaN);
+  if (Number.isFinite(declared) && declared > maxBytes) {
+    void response.body?.cancel().catch(() => {});
+    return null;
+  }
+  if (!response.body) return '';
+  const reader = response.body.getReader();
+  const chunks: Uint8Array[] = [];
+  let total = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    total += value.byteLength;
+    if (total > maxBytes) {
+      void reader.cancel().catch(() => {});
+      return null;
+    }
+    chunks.push(value);
+  }
+  const bytes = new Uint8Array(total);
+  let offset = 0;
+  for (const chunk of chunks) {
+    bytes.set(chunk, offset);
+    offset += chunk.byteLength;
+  }
+  return new TextDecoder().decode(bytes);
+}
+
+/** `text` cut to `max` UTF-16 units, never between the halves of a surrogate pair, with "…" when cut. */
+export function shortenErrorText(text: string, max: number = MAX_ERROR_TEXT_LENGTH): string {
+  if (text.length <= max) return text;
+  let cut = max - 1;
+  const last = text.charCodeAt(cut - 1);
+  if (last >= 0xd800 && last <= 0xdbff) cut -= 1;
+  return `${text.slice(0, cut)}…`;
 }
 
 function refusalReason(answer: unknown): string | null {
   if (answer === null || typeof answer !== 'object') return null;
   const reason = (answer as { error?: unknown }).error;
-  return typeof reason === 'string' && reason !== '' ? reason : null;
+  return typeof reason === 'string' && reason !== '' ? shortenErrorText(reason) : null;
 }
 
 /** The text for the form's error box after a failed send. */
 export function failureText(failure: unknown, contact: string | null): string {
   const message = failure instanceof Error ? failure.message : typeof failure === 'string' ? failure : '';
-  return message !== '' ? message : fallbackFailureText(contact);
+  return message !== '' ? shortenErrorText(message) : fallbackFailureText(contact);
 }
