@@ -42,10 +42,14 @@ class KeyedSequencer : public std::enable_shared_from_this<KeyedSequencer> {
 
    private:
     friend class KeyedSequencer;
+    // Made in place and never copied: its end is the end of the turn.
     struct Turn {
+      Turn(std::shared_ptr<KeyedSequencer> owner, std::string key) : owner(std::move(owner)), key(std::move(key)) {}
+      Turn(const Turn&) = delete;
+      Turn& operator=(const Turn&) = delete;
+      ~Turn() { owner->finished(key); }
       std::shared_ptr<KeyedSequencer> owner;
       std::string key;
-      ~Turn() { owner->finished(key); }
     };
     explicit Ticket(std::shared_ptr<Turn> turn) : turn_(std::move(turn)) {}
     std::shared_ptr<Turn> turn_;
@@ -80,7 +84,7 @@ class KeyedSequencer : public std::enable_shared_from_this<KeyedSequencer> {
   explicit KeyedSequencer(Runtime& runtime) : runtime_(runtime) {}
 
   void start(const std::string& key, Task task) {
-    auto turn = std::make_shared<Ticket::Turn>(Ticket::Turn{shared_from_this(), key});
+    auto turn = std::make_shared<Ticket::Turn>(shared_from_this(), key);
     runtime_.spawn([task = std::move(task), ticket = Ticket(std::move(turn))]() mutable {
       Task running = std::move(task);
       running(std::move(ticket));

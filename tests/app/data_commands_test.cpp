@@ -107,7 +107,7 @@ class DataCommandsTest : public ::testing::Test {
                         std::int64_t time = 1000) {
     const std::string t = std::to_string(time);
     sql("INSERT INTO conversations VALUES ('" + id + "', 'Title " + id + "', " + t + ", " + t + ");"
-        "INSERT INTO messages VALUES ('" + message_id + "', '" + id + "', 'user', 'hello from " + id + "', " + t +
+        "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('" + message_id + "', '" + id + "', 'user', 'hello from " + id + "', " + t +
         ");"
         "INSERT INTO message_attachments VALUES ('att-" + message_id + "', '" + message_id + "', '" + file_path +
         "', 'photo.png', 'image/png', 5, 'data:image/jpeg;base64,AAAA', " + t + ");");
@@ -237,7 +237,7 @@ TEST_F(DataCommandsTest, ClearAllDataRemovesTheHistoryAndKeepsTheKey) {
 TEST_F(DataCommandsTest, ExportWritesEveryConversationInTheDocumentedForm) {
   add_conversation("conv-old", "msg-old", "attachments/x.png", 1000);
   add_conversation("conv-new", "msg-new", "attachments/y.png", 2000);
-  sql("INSERT INTO messages VALUES ('msg-reply', 'conv-new', 'assistant', 'a reply \xF0\x9F\x99\x82', 2001);"
+  sql("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('msg-reply', 'conv-new', 'assistant', 'a reply \xF0\x9F\x99\x82', 2001);"
       "INSERT INTO memories (id, content, embedding, source_message_id, created_at, conversation_id, "
       "last_message_index, is_active) VALUES ('mem-1', 'likes tea', x'0102030405060708', 'msg-new', 2002, "
       "'conv-new', 2, 0), ('mem-orphan', 'no conversation', NULL, NULL, 5, NULL, NULL, 1);");
@@ -436,7 +436,7 @@ TEST_F(DataCommandsTest, ExportKeepsPermissionsWritesThroughLinksAndTakesLongNam
 TEST_F(DataCommandsTest, ExportOfTenThousandMessages) {
   std::string statements = "BEGIN; INSERT INTO conversations VALUES ('big', 'Big', 1, 1);";
   for (int i = 0; i < 10000; ++i) {
-    statements += "INSERT INTO messages VALUES ('m" + std::to_string(i) + "', 'big', '" +
+    statements += "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('m" + std::to_string(i) + "', 'big', '" +
                   (i % 2 == 0 ? "user" : "assistant") + "', 'message number " + std::to_string(i) + "', " +
                   std::to_string(i) + ");";
   }

@@ -125,31 +125,31 @@ TEST_F(MemoryJobTest, AFailedJobIsLoggedAndTheConversationGoesOn) {
   });
   server.set_default(kChat, FakeResponse::chat("Noted."));
 
-  ::testing::internal::CaptureStdout();
+  StdoutTap out;
   ASSERT_EQ(call("send_message", turn(id, "twentieth"))["ok"], true);
-  ASSERT_TRUE(wait_for_requests(kChat, 2));
+  ASSERT_TRUE(out.wait_for("[AUTO-MEMORY] Failed: Failed to generate summary: Incorrect API key provided"))
+      << out.text();
   EXPECT_TRUE(memories(id).empty());
-  EXPECT_THAT(split_lines(::testing::internal::GetCapturedStdout()),
-              Contains("[AUTO-MEMORY] Failed: Failed to generate summary: Incorrect API key provided"));
   EXPECT_EQ(call("send_message", turn(id, "still here"))["value"], "Noted.");
 }
 
-TEST_F(MemoryJobTest, AMemoryMadeBeforeTheJobRunsLeavesItNothingToDo) {
+// The job waits two seconds before it plans, so a memory the user makes
+// right after the turn is there when it does.
+class DelayedMemoryJob : public MemoryJobTest {
+ protected:
+  ChatOptions options() const override { return ChatOptions{std::chrono::hours(1), 2000ms}; }
+};
+
+TEST_F(DelayedMemoryJob, AMemoryMadeBeforeTheJobRunsLeavesItNothingToDo) {
   store_key(kTestKey);
   const std::string id = conversation_with(18);
   answer_jobs_with("From the job");
-  // While the turn holds the lock, the user asks for a memory: that request
-  // queues behind the turn and so runs before the job the turn starts.
-  server.set_handler([&](const RecordedRequest& request) -> std::optional<FakeResponse> {
-    if (request.path != kChat || is_summary_request(request)) return std::nullopt;
-    lock->with_lock([id](db::Database& db) {
-      EXPECT_TRUE(db.create_memory("made by the user", std::nullopt, id, std::nullopt, 19).ok());
-    });
-    return FakeResponse::chat("Noted.");
-  });
 
   StdoutTap out;
   ASSERT_EQ(call("send_message", turn(id, "twentieth"))["ok"], true);
+  with_db([&](db::Database& db) {
+    EXPECT_TRUE(db.create_memory("made by the user", std::nullopt, id, std::nullopt, 19).ok());
+  });
   ASSERT_TRUE(out.wait_for("[AUTO-MEMORY] Failed: No new messages\n")) << out.text();
   EXPECT_THAT(out.lines(), Contains("[AUTO-MEMORY] Triggering auto-generation"));
   EXPECT_EQ(memories(id).size(), 1u);

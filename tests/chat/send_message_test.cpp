@@ -153,7 +153,7 @@ class TitleJobTest : public ChatTest {
   }
 };
 
-TEST_F(TitleJobTest, StoresTheCleanedTitleAfterTheFirstExchangeOnlyAfterTheTurnReleasedTheLock) {
+TEST_F(TitleJobTest, StoresTheCleanedTitleAfterTheFirstExchange) {
   store_key(kTestKey);
   const std::string id = conversation_with(0);
   server.enqueue(kChat, FakeResponse::chat("Rome is lovely in spring."));
@@ -179,10 +179,12 @@ TEST_F(TitleJobTest, StoresTheCleanedTitleAfterTheFirstExchangeOnlyAfterTheTurnR
                                       "trip to Rome"}}})}})
                 .dump());
   EXPECT_THAT(lines, ::testing::Contains("[AUTO-TITLE] Generated: Trip to Rome"));
-  // The job's line comes after the turn's last one: it waited for the lock.
-  auto complete = std::find(lines.begin(), lines.end(), "[DEBUG] Message processing complete");
+  // The job was started by the turn (after its reply was stored); its
+  // request needs no lock, so its line may come before or after the turn's
+  // last one.
+  auto triggered = std::find(lines.begin(), lines.end(), "[AUTO-TITLE] Generating title for first exchange");
   auto generated = std::find(lines.begin(), lines.end(), "[AUTO-TITLE] Generated: Trip to Rome");
-  EXPECT_LT(complete, generated);
+  EXPECT_LT(triggered, generated);
 
   // The second turn holds four messages: no new title request.
   server.enqueue(kChat, FakeResponse::chat("Sure."));

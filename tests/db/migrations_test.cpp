@@ -138,7 +138,7 @@ TEST(RunMigrations, NewFileHasTheSchema) {
        {"id|TEXT|1|NULL|1", "title|TEXT|1|NULL|0", "created_at|INTEGER|1|NULL|0", "updated_at|INTEGER|1|NULL|0"}},
       {"messages",
        {"id|TEXT|1|NULL|1", "conversation_id|TEXT|1|NULL|0", "role|TEXT|1|NULL|0", "content|TEXT|1|NULL|0",
-        "timestamp|INTEGER|1|NULL|0"}},
+        "timestamp|INTEGER|1|NULL|0", "stopped|INTEGER|1|0|0"}},
       {"memories",
        {"id|TEXT|1|NULL|1", "content|TEXT|1|NULL|0", "embedding|BLOB|0|NULL|0", "source_message_id|TEXT|0|NULL|0",
         "created_at|INTEGER|1|NULL|0", "conversation_id|TEXT|0|NULL|0", "last_message_index|INTEGER|0|NULL|0",
@@ -189,7 +189,7 @@ TEST(RunMigrations, NewFileHasTheSchema) {
   db.exec("INSERT INTO api_keys VALUES ('k1', 'openai', 'x', 1, 1)");
   EXPECT_EQ(db.try_exec("INSERT INTO api_keys VALUES ('k2', 'openai', 'y', 1, 1)"),
             "UNIQUE constraint failed: api_keys.provider");
-  EXPECT_EQ(db.try_exec("INSERT INTO messages VALUES ('m', 'c', 'bogus', 'x', 1)"),
+  EXPECT_EQ(db.try_exec("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('m', 'c', 'bogus', 'x', 1)"),
             "CHECK constraint failed: role IN ('user', 'assistant', 'system')");
   EXPECT_EQ(db.try_exec("INSERT INTO message_attachments (id, message_id, file_path, file_name, mime_type, "
                         "file_size, created_at) VALUES (NULL, 'missing', 'p', 'n', 'image/png', 1, 1)"),
@@ -270,8 +270,8 @@ TEST(RunMigrations, RefusesTamperedLedgerWithoutTouchingTheFile) {
   const std::vector<Case> cases = {
       {"unknown version",
        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (6, 'from a newer build', TRUE, X'00', 1)",
-       "migration 6 was previously applied but is missing in the resolved migrations"},
+       "VALUES (999, 'from a newer build', TRUE, X'00', 1)",
+       "migration 999 was previously applied but is missing in the resolved migrations"},
       {"changed checksum", "UPDATE _schema_migrations SET checksum = X'00' WHERE version = 3",
        "migration 3 was previously applied but has been modified"},
       {"partly applied", "UPDATE _schema_migrations SET success = FALSE WHERE version IN (2, 4)",
@@ -280,7 +280,7 @@ TEST(RunMigrations, RefusesTamperedLedgerWithoutTouchingTheFile) {
       {"partly applied and unknown",
        "UPDATE _schema_migrations SET success = FALSE WHERE version = 5;"
        "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (9, 'x', TRUE, X'00', 1)",
+       "VALUES (999, 'x', TRUE, X'00', 1)",
        "migration 5 is partially applied; fix and remove row from `_schema_migrations` table"},
   };
   for (const auto& c : cases) {

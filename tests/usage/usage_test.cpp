@@ -139,7 +139,7 @@ TEST_F(UsageTotalsTest, TheBenchmarksHistoryCountsToTheTokenAsThePageCountedIt) 
     script += "INSERT INTO conversations VALUES ('" + id + "', 'Conversation', 1000, 1000);";
     for (int m = 0; m < 50; ++m) {
       const int length = 20 + static_cast<int>(std::fmod(next(), 381.0));
-      script += "INSERT INTO messages VALUES ('" + id + "-" + std::to_string(m) + "', '" + id + "', '" +
+      script += "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('" + id + "-" + std::to_string(m) + "', '" + id + "', '" +
                 (m % 2 == 0 ? "user" : "assistant") + "', '" + std::string(static_cast<std::size_t>(length), 'w') +
                 "', " + std::to_string(1000 + m) + ");";
     }
