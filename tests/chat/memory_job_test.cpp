@@ -79,19 +79,30 @@ TEST_F(MemoryJobTest, TwoJobsStartedCloseTogetherNeverCoverTheSameMessage) {
   const std::uint64_t second = send("send_message", turn(id, "twenty-second"));
   EXPECT_EQ(timeline->wait_reply(first)["ok"], true);
   EXPECT_EQ(timeline->wait_reply(second)["ok"], true);
-  auto outcomes = [&] {
+  // A job starts for each turn whose trigger fired (one or both, depending
+  // on whether the first job stored before the second turn counted); every
+  // job that started ends with one outcome line.
+  auto count_lines = [&](auto matches) {
     auto lines = out.lines();
-    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return std::count_if(lines.begin(), lines.end(), matches);
+  };
+  auto started = [&] {
+    return count_lines([](const std::string& line) { return line.rfind("[AUTO-MEMORY] Triggering", 0) == 0; });
+  };
+  auto outcomes = [&] {
+    return count_lines([](const std::string& line) {
       return line.rfind("[AUTO-MEMORY] Generated: ", 0) == 0 || line.rfind("[AUTO-MEMORY] Failed: ", 0) == 0;
     });
   };
-  for (auto until = std::chrono::steady_clock::now() + 20s; outcomes() < 2 && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       outcomes() < started() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(outcomes(), 2) << out.text();
-  auto lines = out.lines();
-  EXPECT_THAT(lines, Contains("[AUTO-MEMORY] Triggering auto-generation after stream"));
-  EXPECT_THAT(lines, Contains("[AUTO-MEMORY] Triggering auto-generation"));
+  const auto jobs = started();
+  ASSERT_GE(jobs, 1);
+  ASSERT_EQ(outcomes(), jobs);
+  out.stop();
+  EXPECT_THAT(out.lines(), Contains("[AUTO-MEMORY] Triggering auto-generation after stream"));
 
   // Whichever way the two runs fell, no message went into two summaries, and
   // the memories cover everything up to the newest message once.

@@ -159,11 +159,17 @@ TEST_F(TitleJobTest, StoresTheCleanedTitleAfterTheFirstExchange) {
   server.enqueue(kChat, FakeResponse::chat("Rome is lovely in spring."));
   server.enqueue(kChat, FakeResponse::chat("  \"'Trip to Rome'\"\n"));
 
-  ::testing::internal::CaptureStdout();
+  StdoutTap out;
   auto reply = call("send_message", turn(id, "Plan a trip to Rome"));
-  ASSERT_TRUE(wait_for_requests(kChat, 2));
-  EXPECT_EQ(title_of(id), "Trip to Rome");  // queued behind the job, which holds the lock to the end
-  auto lines = split_lines(::testing::internal::GetCapturedStdout());
+  ASSERT_TRUE(out.wait_for("[AUTO-TITLE] Generated: Trip to Rome\n")) << out.text();
+  // The title is stored under the lock just after that line.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       title_of(id) != "Trip to Rome" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(title_of(id), "Trip to Rome");
+  out.stop();
+  auto lines = out.lines();
   EXPECT_EQ(reply["value"], "Rome is lovely in spring.");
 
   auto title_request = server.requests(kChat).at(1);
@@ -197,6 +203,10 @@ TEST_F(TitleJobTest, StoresTheCleanedTitleAfterTheFirstExchange) {
   server.enqueue(kChat, FakeResponse::chat("Greetings"));
   ASSERT_EQ(call("send_message", turn(other, "Hello"))["ok"], true);
   ASSERT_TRUE(wait_for_requests(kChat, 5));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       title_of(other) != "Greetings" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(title_of(other), "Greetings");
   auto all = server.requests(kChat);
   EXPECT_EQ(std::count_if(all.begin(), all.end(), is_title_request), 2);
@@ -209,12 +219,12 @@ TEST_F(TitleJobTest, LogsAFailedRequestAndKeepsTheTitle) {
   server.enqueue(kChat, FakeResponse::chat("Hello!"));
   server.enqueue(kChat, FakeResponse::error(401, "Incorrect API key provided", "invalid_request_error"));
 
-  ::testing::internal::CaptureStdout();
+  StdoutTap out;
   ASSERT_EQ(call("send_message", turn(id, "Hi"))["ok"], true);
-  ASSERT_TRUE(wait_for_requests(kChat, 2));
+  ASSERT_TRUE(out.wait_for("[AUTO-TITLE] Generation failed: Incorrect API key provided\n")) << out.text();
   EXPECT_EQ(title_of(id), "My chat");
-  auto lines = split_lines(::testing::internal::GetCapturedStdout());
-  EXPECT_THAT(lines, ::testing::Contains("[AUTO-TITLE] Generation failed: Incorrect API key provided"));
+  out.stop();
+  auto lines = out.lines();
   EXPECT_THAT(lines, Not(::testing::Contains(HasSubstr("[AUTO-TITLE] Generated"))));
 }
 
@@ -224,12 +234,10 @@ TEST_F(TitleJobTest, AnswerWithoutContentIsLoggedAsNoResponse) {
   server.enqueue(kChat, FakeResponse::chat("Hello!"));
   server.enqueue(kChat, FakeResponse::json(200, json{{"choices", json::array()}}));
 
-  ::testing::internal::CaptureStdout();
+  StdoutTap out;
   ASSERT_EQ(call("send_message", turn(id, "Hi"))["ok"], true);
-  ASSERT_TRUE(wait_for_requests(kChat, 2));
+  ASSERT_TRUE(out.wait_for("[AUTO-TITLE] Generation failed: No response from OpenAI\n")) << out.text();
   EXPECT_EQ(title_of(id), "My chat");
-  EXPECT_THAT(split_lines(::testing::internal::GetCapturedStdout()),
-              ::testing::Contains("[AUTO-TITLE] Generation failed: No response from OpenAI"));
 }
 
 class DelayedTitleJob : public TitleJobTest {
@@ -246,6 +254,10 @@ TEST_F(DelayedTitleJob, WaitsItsDelayBeforeAsking) {
   ASSERT_EQ(call("send_message", turn(id, "Hi"))["ok"], true);
   ASSERT_TRUE(wait_for_requests(kChat, 2));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 200ms);  // a lower bound: the job may never be early
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       title_of(id) != "Greeting" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(title_of(id), "Greeting");
 }
 

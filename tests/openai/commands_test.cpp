@@ -181,7 +181,7 @@ TEST_F(OpenAICommands, ProviderRefusalsArePrefixed) {
   EXPECT_EQ(silent["value"], "");
 }
 
-TEST_F(OpenAICommands, TranscribeHoldsTheDatabaseLockAcrossTheRequest) {
+TEST_F(OpenAICommands, TranscribeDoesNotHoldTheDatabaseLockAcrossTheRequest) {
   store_plain_key("sk-good");
   std::promise<void> request_arrived;
   std::promise<void> answer_now;
@@ -194,11 +194,11 @@ TEST_F(OpenAICommands, TranscribeHoldsTheDatabaseLockAcrossTheRequest) {
   auto transcribe_id = page.send(*core, "transcribe_audio", {{"audioBase64", "TWFu"}});
   request_arrived.get_future().wait();
   auto list_id = page.send(*core, "get_conversations", json::object());
-  EXPECT_FALSE(page.wait_reply(list_id, std::chrono::milliseconds(300)).has_value())
-      << "a database command answered while a transcription held the lock";
+  // Answered while the provider still holds the transcription.
+  EXPECT_TRUE(page.wait_reply(list_id, std::chrono::seconds(15)).has_value())
+      << "a database command waited for a transcription";
   answer_now.set_value();
   EXPECT_EQ((*page.wait_reply(transcribe_id, std::chrono::seconds(10)))["value"], "done");
-  EXPECT_TRUE(page.wait_reply(list_id, std::chrono::seconds(10)).has_value());
 }
 
 }  // namespace
