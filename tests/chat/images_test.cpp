@@ -137,7 +137,7 @@ TEST_F(WithImages, ATurnWithNeitherTextNorImagesIsRefusedBeforeAnythingHappens) 
     EXPECT_EQ(reply["error"], "A message needs some text or at least one image");
   }
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(call("get_messages", json{{"conversationId", id}})["value"], json::array()) << "nothing stored";
+  EXPECT_TRUE(messages(id).empty()) << "nothing stored";
 }
 
 }  // namespace
