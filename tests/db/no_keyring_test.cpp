@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "db/credential_store.h"
 #include "db/database.h"
@@ -20,7 +21,7 @@ TEST(NoKeyringService, SavingAKeyFailsWithActionableWordsAndStoresNothing) {
 
   auto saved = db.value()->save_api_key("openai", "sk-never-stored");
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.message(), kNoKeyringService);
+  EXPECT_EQ(saved.message(), "Failed to seal the API key: " + std::string(kNoKeyringService));
 
   auto read = db.value()->get_api_key("openai");
   ASSERT_TRUE(read.ok()) << read.message();
