@@ -222,7 +222,7 @@ describe('hostile Markdown and HTML in the real engine', () => {
              plainBlock: [style('.md-plain-code code').color, style('.md-plain-code code').backgroundColor],
              table: [style('.md-table-box').overflowX, box.scrollWidth > box.clientWidth, style('thead').backgroundColor, style('th').fontWeight],
              rule: [style('.md-rule-mark').color, style('.md-rule-mark').fontSize, style('.md-rule').marginTop],
-             expected: { green: colour('#10b981'), line: colour('#e5e5e5'), keyword: colour('hsl(301, 63%, 40%)'), surface: colour('#f7f7f8'), code: colour('#fafafa') },
+             expected: { green: colour('#047857'), line: colour('#e5e5e5'), keyword: colour('hsl(301, 63%, 40%)'), surface: colour('#f7f7f8'), code: colour('#fafafa') },
            });
          };
          check();

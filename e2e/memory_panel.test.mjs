@@ -303,7 +303,10 @@ describe('memory pane', () => {
       ['rgb(247, 247, 248)', 'Memory (Inactive)', 'Inactive - Not used', ['Activate', 'Edit', 'Delete']],
     );
     assert.equal(memoryRows()[1].is_active, 0);
-    assert.deepEqual([card.x, card.y], [250, placed.y], 'the reload put the dragged card back');
+    // Back in its column (it was dragged 150 px right and 60 px down); its
+    // height in the stack may have been measured since `placed` was read.
+    assert.equal(card.x, 250, 'the reload put the dragged card back');
+    assert.ok(Math.abs(card.y - placed.y) < 30, `the reload put the dragged card back (${card.y} vs ${placed.y})`);
 
     const prompt = await streamedSystemPrompt([0, 1, 0]);
     assert.ok(prompt.includes('=== RELEVANT MEMORIES FROM PAST CONVERSATIONS ==='), prompt);

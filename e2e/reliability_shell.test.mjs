@@ -274,7 +274,7 @@ describe('a crashed web process', () => {
     killWebProcesses(app);
 
     // The new page listens for stream events and sends many invocations
-    // while the stream still holds the database: their ids are the ones the
+    // while the stream still runs: their ids are the ones the
     // dead page used, so a stale answer would settle one of them with the
     // streaming command's null.
     await pageSoon(app, `return typeof window.quillo === 'object' && document.readyState === 'complete';`);
@@ -296,9 +296,12 @@ describe('a crashed web process', () => {
       30000,
     );
     assert.deepEqual(JSON.parse(answers), Array.from({ length: 60 }, () => ({ ok: true, value: 0 })));
-    // The stream did go on after the reload (its reply is stored), yet the
-    // new page saw none of its events.
-    const stored = sql(databaseFile(app.dataHome), `SELECT role, content FROM messages WHERE conversation_id = '${conversation.id}' ORDER BY rowid`);
+    // The stream did go on after the reload (its reply is stored once it
+    // ends; the answers above did not wait for it), yet the new page saw
+    // none of its events.
+    const storedRows = () => sql(databaseFile(app.dataHome), `SELECT role, content FROM messages WHERE conversation_id = '${conversation.id}' ORDER BY rowid`);
+    let stored = storedRows();
+    for (const until = Date.now() + 20000; stored.length < 2 && Date.now() < until; stored = storedRows()) await sleep(200);
     assert.deepEqual(stored.map((m) => m.role), ['user', 'assistant']);
     assert.equal(stored[1].content, pieces.join(''));
     assert.deepEqual(await app.session.execute('return window.__staleEvents'), []);

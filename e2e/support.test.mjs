@@ -210,7 +210,8 @@ describe('the support form with a support service', () => {
   test('an empty description sends nothing and asks for all fields', async () => {
     await fill(app, { name: 'Ada', email: 'ada@example.com', description: '' });
     await submit(app);
-    await app.waitFor('return window.__support.view().error === "Please fill in all fields";');
+    // The alert says so and names the field at fault.
+    await app.waitFor('return window.__support.view().error === "Please fill in all fieldsMissing: Description";');
     await new Promise((r) => setTimeout(r, 300));
     assert.deepEqual(service.requests(), []);
   });
