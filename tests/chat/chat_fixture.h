@@ -274,6 +274,19 @@ class ChatTest : public ::testing::Test {
     });
   }
 
+  // A title job stores its answer after the provider replied, so the request
+  // arriving is not yet the title being in.
+  std::string wait_for_title(const std::string& conversation_id, const std::string& expected,
+                             std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string title = title_of(conversation_id);
+    while (title != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+      title = title_of(conversation_id);
+    }
+    return title;
+  }
+
   // Waits until the provider has seen `count` requests on `path`.
   bool wait_for_requests(const std::string& path, std::size_t count, std::chrono::milliseconds timeout = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -78,7 +78,7 @@ TEST_F(WithImages, StoresTheMarkerAndSendsTheTextAndImagesAsParts) {
   ASSERT_EQ(call("send_message", json{{"conversationId", control}, {"message", "Hi"}, {"model", "gpt-4o"}})["ok"],
             true);
   ASSERT_TRUE(wait_for_requests(kChat, 5));
-  EXPECT_EQ(title_of(control), "Control");
+  EXPECT_EQ(wait_for_title(control, "Control"), "Control");
   EXPECT_EQ(server.requests(kChat).size(), 5u);
   EXPECT_TRUE(server.requests(kEmbeddings).empty());
 }

@@ -163,11 +163,7 @@ TEST_F(TitleJobTest, StoresTheCleanedTitleAfterTheFirstExchange) {
   auto reply = call("send_message", turn(id, "Plan a trip to Rome"));
   ASSERT_TRUE(out.wait_for("[AUTO-TITLE] Generated: Trip to Rome\n")) << out.text();
   // The title is stored under the lock just after that line.
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       title_of(id) != "Trip to Rome" && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(title_of(id), "Trip to Rome");
+  EXPECT_EQ(wait_for_title(id, "Trip to Rome"), "Trip to Rome");
   out.stop();
   auto lines = out.lines();
   EXPECT_EQ(reply["value"], "Rome is lovely in spring.");
@@ -203,11 +199,7 @@ TEST_F(TitleJobTest, StoresTheCleanedTitleAfterTheFirstExchange) {
   server.enqueue(kChat, FakeResponse::chat("Greetings"));
   ASSERT_EQ(call("send_message", turn(other, "Hello"))["ok"], true);
   ASSERT_TRUE(wait_for_requests(kChat, 5));
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       title_of(other) != "Greetings" && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(title_of(other), "Greetings");
+  EXPECT_EQ(wait_for_title(other, "Greetings"), "Greetings");
   auto all = server.requests(kChat);
   EXPECT_EQ(std::count_if(all.begin(), all.end(), is_title_request), 2);
   EXPECT_EQ(title_of(id), "Trip to Rome");
@@ -254,11 +246,7 @@ TEST_F(DelayedTitleJob, WaitsItsDelayBeforeAsking) {
   ASSERT_EQ(call("send_message", turn(id, "Hi"))["ok"], true);
   ASSERT_TRUE(wait_for_requests(kChat, 2));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 200ms);  // a lower bound: the job may never be early
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       title_of(id) != "Greeting" && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(title_of(id), "Greeting");
+  EXPECT_EQ(wait_for_title(id, "Greeting"), "Greeting");
 }
 
 TEST_F(SendMessage, AReplyWithALoneSurrogateEscapeIsStoredWithAReplacementCharacter) {
