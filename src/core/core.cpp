@@ -17,6 +17,7 @@
 #include "memory/commands.h"
 #include "openai/commands.h"
 #include "openai/interface_settings.h"
+#include "search/search_commands.h"
 
 namespace quillo::core {
 
@@ -112,6 +113,7 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   chat::register_chat_commands(*core->router_);
   memory::register_memory_commands(*core->router_);
   app::register_key_commands(*core->router_);
+  search::register_search_commands(*core->router_);
   unlock_keyring_before(*core->router_, kCommandsReadingTheApiKey);
   openai::register_interface_settings_command(*core->router_, core->interface_settings_);
   return core;

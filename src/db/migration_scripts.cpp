@@ -74,6 +74,52 @@ constexpr const char* kMemoryActiveFlag = R"sql(ALTER TABLE memories ADD COLUMN 
 CREATE INDEX IF NOT EXISTS idx_memories_active ON memories(is_active);
 )sql";
 
+// Full-text search. Words: unicode61 without case or accents, external
+// content (the index only, the text stays in its table). Text with Chinese,
+// Japanese or Korean letters is also copied into a trigram table, so a word
+// inside a run without spaces is found. The GLOB class here must stay the
+// one in src/search/query.cpp.
+constexpr const char* kFullTextSearch = R"sql(CREATE VIRTUAL TABLE message_words USING fts5(content, content='messages', content_rowid='rowid', tokenize='unicode61 remove_diacritics 2');
+CREATE VIRTUAL TABLE message_cjk USING fts5(content, tokenize='trigram');
+CREATE VIRTUAL TABLE memory_words USING fts5(content, content='memories', content_rowid='rowid', tokenize='unicode61 remove_diacritics 2');
+CREATE VIRTUAL TABLE memory_cjk USING fts5(content, tokenize='trigram');
+
+CREATE TRIGGER message_search_insert AFTER INSERT ON messages BEGIN
+    INSERT INTO message_words(rowid, content) VALUES (new.rowid, new.content);
+    INSERT INTO message_cjk(rowid, content) SELECT new.rowid, new.content WHERE new.content GLOB '*[ぁ-ヿ㐀-䶿一-鿿가-힣豈-﫿ｦ-ﾟ𠀀-𯿽]*';
+END;
+CREATE TRIGGER message_search_delete AFTER DELETE ON messages BEGIN
+    INSERT INTO message_words(message_words, rowid, content) VALUES ('delete', old.rowid, old.content);
+    DELETE FROM message_cjk WHERE rowid = old.rowid;
+END;
+CREATE TRIGGER message_search_update AFTER UPDATE OF content ON messages BEGIN
+    INSERT INTO message_words(message_words, rowid, content) VALUES ('delete', old.rowid, old.content);
+    DELETE FROM message_cjk WHERE rowid = old.rowid;
+    INSERT INTO message_words(rowid, content) VALUES (new.rowid, new.content);
+    INSERT INTO message_cjk(rowid, content) SELECT new.rowid, new.content WHERE new.content GLOB '*[ぁ-ヿ㐀-䶿一-鿿가-힣豈-﫿ｦ-ﾟ𠀀-𯿽]*';
+END;
+
+CREATE TRIGGER memory_search_insert AFTER INSERT ON memories BEGIN
+    INSERT INTO memory_words(rowid, content) VALUES (new.rowid, new.content);
+    INSERT INTO memory_cjk(rowid, content) SELECT new.rowid, new.content WHERE new.content GLOB '*[ぁ-ヿ㐀-䶿一-鿿가-힣豈-﫿ｦ-ﾟ𠀀-𯿽]*';
+END;
+CREATE TRIGGER memory_search_delete AFTER DELETE ON memories BEGIN
+    INSERT INTO memory_words(memory_words, rowid, content) VALUES ('delete', old.rowid, old.content);
+    DELETE FROM memory_cjk WHERE rowid = old.rowid;
+END;
+CREATE TRIGGER memory_search_update AFTER UPDATE OF content ON memories BEGIN
+    INSERT INTO memory_words(memory_words, rowid, content) VALUES ('delete', old.rowid, old.content);
+    DELETE FROM memory_cjk WHERE rowid = old.rowid;
+    INSERT INTO memory_words(rowid, content) VALUES (new.rowid, new.content);
+    INSERT INTO memory_cjk(rowid, content) SELECT new.rowid, new.content WHERE new.content GLOB '*[ぁ-ヿ㐀-䶿一-鿿가-힣豈-﫿ｦ-ﾟ𠀀-𯿽]*';
+END;
+
+INSERT INTO message_words(message_words) VALUES ('rebuild');
+INSERT INTO message_cjk(rowid, content) SELECT rowid, content FROM messages WHERE content GLOB '*[ぁ-ヿ㐀-䶿一-鿿가-힣豈-﫿ｦ-ﾟ𠀀-𯿽]*';
+INSERT INTO memory_words(memory_words) VALUES ('rebuild');
+INSERT INTO memory_cjk(rowid, content) SELECT rowid, content FROM memories WHERE content GLOB '*[ぁ-ヿ㐀-䶿一-鿿가-힣豈-﫿ｦ-ﾟ𠀀-𯿽]*';
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& builtin_migrations() {
@@ -83,6 +129,7 @@ const std::vector<Migration>& builtin_migrations() {
       make_migration(3, "add message attachments", kMessageAttachments),
       make_migration(4, "add last message index to memories", kLastMessageIndex),
       make_migration(5, "add is active to memories", kMemoryActiveFlag),
+      make_migration(7, "add full-text search", kFullTextSearch),
   };
   return migrations;
 }

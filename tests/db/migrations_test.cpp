@@ -53,7 +53,8 @@ TEST(Sha384, MatchesKnownDigests) {
 
 TEST(BuiltinMigrations, VersionsDescriptionsAndChecksums) {
   const auto& migrations = builtin_migrations();
-  ASSERT_EQ(migrations.size(), 5u);
+  // Later migrations are checked by the suites of what they add.
+  ASSERT_GE(migrations.size(), 5u);
   const std::vector<std::pair<std::int64_t, std::string>> expected = {
       {1, "initial schema"},
       {2, "add conversation to memories"},
@@ -81,7 +82,7 @@ TEST(BuiltinMigrations, ScriptTextsNeverChange) {
       "97620a73452035dfdda6708bc56046fad7e55db8d5759c3f4179ec4ac5c4f8deeb132cf949a80206a3dfa323a6169fc9",
   };
   const auto& migrations = builtin_migrations();
-  ASSERT_EQ(migrations.size(), released.size());
+  ASSERT_GE(migrations.size(), released.size());
   for (std::size_t i = 0; i < released.size(); ++i) {
     EXPECT_EQ(to_hex(migrations[i].checksum), released[i]) << "migration " << migrations[i].version;
   }
@@ -95,7 +96,7 @@ TEST(RunMigrations, NewFileGetsAllFiveInOrder) {
 
   RawDb db(path);
   Rows rows = ledger(db);
-  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_EQ(rows.size(), builtin_migrations().size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& m = builtin_migrations()[i];
     SCOPED_TRACE(m.version);
@@ -111,8 +112,9 @@ TEST(RunMigrations, NewFileGetsAllFiveInOrder) {
   }
   // Applied in ascending order: each row was written no earlier than the
   // one before it.
-  EXPECT_EQ(db.query("SELECT version FROM _schema_migrations ORDER BY rowid"),
-            (Rows{{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}));
+  Rows versions;
+  for (const auto& m : builtin_migrations()) versions.push_back({std::to_string(m.version)});
+  EXPECT_EQ(db.query("SELECT version FROM _schema_migrations ORDER BY rowid"), versions);
 }
 
 TEST(RunMigrations, NewFileHasTheSchema) {
@@ -121,7 +123,12 @@ TEST(RunMigrations, NewFileHasTheSchema) {
   ASSERT_TRUE(migrate(path, builtin_migrations()).ok());
   RawDb db(path);
 
-  EXPECT_EQ(column(db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), 0),
+  // The search tables (and FTS5's own tables under them) are checked by the
+  // search suite.
+  EXPECT_EQ(column(db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT GLOB 'message_words*' "
+                            "AND name NOT GLOB 'message_cjk*' AND name NOT GLOB 'memory_words*' "
+                            "AND name NOT GLOB 'memory_cjk*' ORDER BY name"),
+                   0),
             (std::vector<std::string>{"_schema_migrations", "api_keys", "conversations", "memories",
                                       "message_attachments", "messages"}));
 
@@ -211,7 +218,7 @@ TEST(RunMigrations, FileAtVersionThreeGetsOnlyFourAndFive) {
 
   RawDb db(path);
   Rows after = ledger(db);
-  ASSERT_EQ(after.size(), 5u);
+  ASSERT_EQ(after.size(), builtin_migrations().size());
   // Rows 1-3 are untouched (same install time and execution time).
   EXPECT_EQ(Rows(after.begin(), after.begin() + 3), before);
   EXPECT_EQ(after[3][0], "4");

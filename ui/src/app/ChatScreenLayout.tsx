@@ -3,6 +3,7 @@ import { Header } from '../components/layout/Header';
 import { NoticeToasts } from '../components/ui/notices';
 import { Composer, MessageList } from '../features/chat';
 import { MemoryBar, MemoryPane } from '../features/memory';
+import { SearchPalette } from '../features/search';
 import { SettingsDialog, UsageDialog } from '../features/settings';
 import { SupportButton, SupportDialog } from '../features/support';
 import { useChatScreen, useScreen } from './chat-screen';
@@ -41,6 +42,7 @@ export function ChatScreenLayout() {
       <SupportButton open={supportOpen} onClick={() => screen.set({ supportOpen: true })} />
       <SettingsDialog />
       <UsageDialog />
+      <SearchPalette />
       <SupportDialog open={supportOpen} onClose={() => screen.set({ supportOpen: false })} />
       <NoticeToasts error={errorMessage} success={successMessage} />
     </div>

@@ -47,6 +47,17 @@ export interface ScreenState {
   settingsInitialTab: SettingsTab;
   usageOpen: boolean;
   supportOpen: boolean;
+  searchOpen: boolean;
+  /** A message to bring into view and highlight once it is in the list (a search result, a memory's source). */
+  revealMessage: RevealRequest | null;
+  /** A memory card to bring into view on the canvas. */
+  revealMemory: RevealRequest | null;
+}
+
+/** Asked-for once; `serial` tells two requests for the same id apart. */
+export interface RevealRequest {
+  id: string;
+  serial: number;
 }
 
 export function initialScreenState(): ScreenState {
@@ -74,6 +85,9 @@ export function initialScreenState(): ScreenState {
     settingsInitialTab: 'api-keys',
     usageOpen: false,
     supportOpen: false,
+    searchOpen: false,
+    revealMessage: null,
+    revealMemory: null,
   };
 }
 

@@ -1,5 +1,7 @@
 import { Plus } from 'lucide-react';
+import { useState } from 'react';
 import type { Conversation } from '../../../lib/bridge';
+import { matchesTitleFilter } from '../state/title-filter';
 
 interface ConversationMenuProps {
   conversations: Conversation[];
@@ -19,6 +21,8 @@ export function ConversationMenu({
   onDelete,
   onClose,
 }: ConversationMenuProps) {
+  const [filter, setFilter] = useState('');
+  const shown = conversations.filter((conversation) => matchesTitleFilter(conversation.title, filter));
   return (
     <>
       {/* Catches clicks beside the menu. */}
@@ -40,6 +44,27 @@ export function ConversationMenu({
             <Plus className="h-3.5 w-3.5" />
           </button>
         </div>
+        {conversations.length > 0 && (
+          <div className="border-b border-line px-3 py-2">
+            <input
+              type="search"
+              autoFocus
+              aria-label="Filter conversations by title"
+              placeholder="Filter by title"
+              value={filter}
+              maxLength={200}
+              onChange={(event) => setFilter(event.target.value)}
+              onKeyDown={(event) => {
+                if (event.key === 'Escape') onClose();
+              }}
+              className="w-full rounded-md border border-line bg-white px-2 py-1 text-xs text-ink outline-none placeholder:text-subtle focus-visible:border-brand"
+              data-testid="conversation-filter"
+            />
+          </div>
+        )}
+        {conversations.length > 0 && shown.length === 0 && (
+          <p className="px-3 py-4 text-center text-xs text-subtle">No conversation title matches</p>
+        )}
         {conversations.length === 0 ? (
           <div className="px-3 py-6 text-center">
             <p className="text-sm text-subtle">No conversations yet</p>
@@ -47,7 +72,7 @@ export function ConversationMenu({
           </div>
         ) : (
           <ul aria-label="Conversations" className="overflow-y-auto py-1">
-            {conversations.map((conversation) => {
+            {shown.map((conversation) => {
               const isCurrent = conversation.id === currentId;
               return (
                 <li

@@ -20,6 +20,7 @@ import {
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { useChatScreen, useScreen } from '../../../app/chat-screen';
 import type { Memory } from '../../../lib/bridge';
 import { useStoreValue } from '../../../lib/store';
 import {
@@ -109,6 +110,7 @@ export default function MemoryCanvas() {
   const pane = useMemoryPane();
   const memories = useStoreValue(pane.state, (s) => s.memories);
   const frame = useRef<HTMLDivElement>(null);
+  const [fitted, setFitted] = useState(false);
 
   // Every applied load is a new list: the cards are built again at their
   // computed places and the connectors between neighbours, so a dragged
@@ -159,7 +161,8 @@ export default function MemoryCanvas() {
         <Background variant={BackgroundVariant.Dots} gap={16} size={1} />
         <Controls position="bottom-left" showInteractive />
         <MiniMap position="bottom-right" pannable={false} zoomable={false} />
-        <FitWhenFirstDrawn frame={frame} windowed={windowed} count={memories.length} />
+        <FitWhenFirstDrawn frame={frame} windowed={windowed} count={memories.length} onFitted={setFitted} />
+        <RevealAskedCard frame={frame} ready={fitted} memories={memories} />
       </ReactFlow>
     </div>
   );
@@ -177,10 +180,12 @@ function FitWhenFirstDrawn({
   frame,
   windowed,
   count,
+  onFitted,
 }: {
   frame: RefObject<HTMLDivElement>;
   windowed: boolean;
   count: number;
+  onFitted: (fitted: boolean) => void;
 }) {
   const drawn = useNodesInitialized();
   const flow = useReactFlow();
@@ -194,7 +199,58 @@ function FitWhenFirstDrawn({
     const bounds = windowed ? estimatedBounds(cards.length) : flow.getNodesBounds(cards);
     void flow.setViewport(fitView(bounds, element.clientWidth, element.clientHeight)).then(() => {
       element.dataset.fitted = 'true';
+      onFitted(true);
     });
-  }, [drawn, windowed, count, flow, frame]);
+  }, [drawn, windowed, count, flow, frame, onFitted]);
+  return null;
+}
+
+/** How long a card opened from a search result stays outlined. */
+const REVEALED_OUTLINE_MS = 2500;
+
+/**
+ * A card asked for (a search result): once the canvas has had its first fit
+ * and the card is in the list, the view is centred on it and the card is
+ * outlined for a moment. The frame is then marked `data-revealed`.
+ */
+function RevealAskedCard({
+  frame,
+  ready,
+  memories,
+}: {
+  frame: RefObject<HTMLDivElement>;
+  ready: boolean;
+  memories: readonly Memory[];
+}) {
+  const { screen } = useChatScreen();
+  const request = useScreen((s) => s.revealMemory);
+  const flow = useReactFlow();
+  useEffect(() => {
+    if (!request || !ready || !memories.some((memory) => memory.id === request.id)) return;
+    const card = flow.getNode(request.id);
+    if (!card) return;
+    screen.set({ revealMemory: null });
+    const width = card.measured?.width ?? ESTIMATED_CARD_SIZE.width;
+    const height = card.measured?.height ?? ESTIMATED_CARD_SIZE.height;
+    void flow
+      .setCenter(card.position.x + width / 2, card.position.y + height / 2, {
+        zoom: Math.max(flow.getZoom(), 0.8),
+        duration: 250,
+      })
+      .then(() => {
+        const element = frame.current;
+        if (!element) return;
+        element.dataset.revealed = request.id;
+        const shown = Array.from(element.querySelectorAll<HTMLElement>('[data-memory-card]')).find(
+          (candidate) => candidate.dataset.memoryCard === request.id,
+        );
+        if (!shown) return;
+        shown.style.outline = '3px solid #f59e0b';
+        shown.style.borderRadius = '14px';
+        setTimeout(() => {
+          shown.style.outline = '';
+        }, REVEALED_OUTLINE_MS);
+      });
+  }, [request, ready, memories, flow, frame, screen]);
   return null;
 }
