@@ -244,8 +244,10 @@ TEST(RunMigrations, MissingLowerVersionIsAppliedLater) {
 
   RawDb db(path);
   Rows after = ledger(db);
-  EXPECT_EQ(column(after, 0), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
-  // Only version 3 is new; the others are exactly as they were.
+  std::vector<std::string> all_versions;
+  for (const auto& m : builtin_migrations()) all_versions.push_back(std::to_string(m.version));
+  EXPECT_EQ(column(after, 0), all_versions);
+  // Only version 3 (and any later than 5) is new; the others are exactly as they were.
   Rows others = {after[0], after[1], after[3], after[4]};
   EXPECT_EQ(others, before);
   EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('message_attachments', "

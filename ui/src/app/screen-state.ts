@@ -58,6 +58,8 @@ export interface ScreenState {
 export interface RevealRequest {
   id: string;
   serial: number;
+  /** For a stretch of messages: the last one, highlighted with all between. */
+  throughId?: string;
 }
 
 export function initialScreenState(): ScreenState {

@@ -55,7 +55,7 @@ export function MessageList() {
   // it and highlight it for a moment. The end scroll planned for the same
   // list change is called off, or it would undo the jump.
   const revealMessage = useScreen((s) => s.revealMessage);
-  const [highlighted, setHighlighted] = useState<string | null>(null);
+  const [highlighted, setHighlighted] = useState<ReadonlySet<string> | null>(null);
   const { showRow } = rows;
   useEffect(() => {
     if (!revealMessage) return;
@@ -67,13 +67,17 @@ export function MessageList() {
     }
     screen.set({ revealMessage: null });
     showRow(index);
-    setHighlighted(revealMessage.id);
+    const through = revealMessage.throughId
+      ? messages.findIndex((message) => message.id === revealMessage.throughId)
+      : index;
+    const last = Math.max(index, through);
+    setHighlighted(new Set(messages.slice(index, last + 1).map((message) => message.id)));
     // Drawn by now, with its true height: centre it exactly.
     requestAnimationFrame(() => {
       const row = Array.from(scrollerRef.current?.querySelectorAll<HTMLElement>('[data-message-id]') ?? []).find(
         (element) => element.dataset.messageId === revealMessage.id,
       );
-      row?.scrollIntoView?.({ block: 'center' });
+      row?.scrollIntoView?.({ block: revealMessage.throughId ? 'start' : 'center' });
     });
   }, [revealMessage, messages, showRow, screen]);
   useEffect(() => {
@@ -98,7 +102,7 @@ export function MessageList() {
                 key={message.id}
                 message={message}
                 first={rows.start + i === 0}
-                highlighted={message.id === highlighted}
+                highlighted={highlighted?.has(message.id) ?? false}
                 onOpenImage={openImage}
                 observe={rows.observe}
               />
