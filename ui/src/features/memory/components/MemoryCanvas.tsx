@@ -10,6 +10,7 @@ import {
   Position,
   ReactFlow,
   useNodesInitialized,
+  useNodes,
   useReactFlow,
   type Connection,
   type Edge,
@@ -225,6 +226,8 @@ function RevealAskedCard({
   const { screen } = useChatScreen();
   const request = useScreen((s) => s.revealMemory);
   const flow = useReactFlow();
+  // The canvas takes a new list in its own update: look again when its cards change.
+  const cards = useNodes();
   useEffect(() => {
     if (!request || !ready || !memories.some((memory) => memory.id === request.id)) return;
     const card = flow.getNode(request.id);
@@ -251,6 +254,6 @@ function RevealAskedCard({
           shown.style.outline = '';
         }, REVEALED_OUTLINE_MS);
       });
-  }, [request, ready, memories, flow, frame, screen]);
+  }, [request, ready, memories, cards, flow, frame, screen]);
   return null;
 }

@@ -1,5 +1,5 @@
 import { Brain, MessageSquare, Search } from 'lucide-react';
-import { useEffect, useId, useRef } from 'react';
+import { useCallback, useEffect, useId, useRef } from 'react';
 import { useChatScreen, useScreen } from '../../../app/chat-screen';
 import { Dialog } from '../../../components/ui/dialog';
 import type { SnippetPiece } from '../../../lib/bridge';
@@ -43,10 +43,11 @@ export function SearchPalette() {
   const listId = useId();
   const items = paletteItems(results);
 
-  useSearchShortcut(() => {
+  const openFromShortcut = useCallback(() => {
     search.open();
     input.current?.focus();
-  });
+  }, [search]);
+  useSearchShortcut(openFromShortcut);
 
   // After the dialog has focused its panel: the caret goes to the field.
   useEffect(() => {
