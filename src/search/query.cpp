@@ -138,8 +138,10 @@ ParsedQuery parse_query(std::string_view typed) {
     last_is_phrase = true;
     at = close + 1;
   }
+  // A single typed letter as a prefix would match a large part of every
+  // word list: it is matched as a word until a second letter follows.
   if (!query.terms.empty() && !last_is_phrase && !query.terms.back().phrase && ends_inside_word(text) &&
-      text.size() == typed.size()) {
+      text.size() == typed.size() && character_count(query.terms.back().words.back()) >= kMinPrefixLetters) {
     query.terms.back().prefix = true;
   }
   return query;

@@ -3,7 +3,7 @@
 // becomes a quoted FTS5 string, so quotes, parentheses, stars, AND/NEAR and
 // emoji are only text. A closed pair of double quotes makes a phrase; the
 // last word, while the user is still typing it (no space after it), is also
-// matched as a prefix.
+// matched as a prefix once it has two letters.
 //
 // Which index answers (written down in ARCHITECTURE.md, "Search"):
 //  - no term holds a Chinese/Japanese/Korean letter: the word index
@@ -24,6 +24,8 @@ namespace quillo::search {
 // Bounds on what one query may cost.
 inline constexpr std::size_t kMaxQueryBytes = 1000;
 inline constexpr std::size_t kMaxTerms = 12;
+// The word being typed is a prefix from this many letters on.
+inline constexpr std::size_t kMinPrefixLetters = 2;
 
 struct Term {
   std::vector<std::string> words;  // one word, or the words of a phrase

@@ -43,7 +43,9 @@ TEST(ParseQuery, EveryWordIsQuotedAndOnlyTheWordBeingTypedIsAPrefix) {
       {"NEAR(a b, 3)", R"("NEAR" "a" "b" "3")"},
       {"(star)*", R"("star")"},
       {"col:value ^first -x +y", R"("col" "value" "first" "x" "y" *)"},
-      {"don't", R"("don" "t" *)"},
+      {"don't", R"("don" "t")"},  // one letter: a word, not yet a prefix
+      {"a", R"("a")"},
+      {"ab", R"("ab" *)"},
       {"\"", ""},
       {"\"\"", ""},
       {"( ) * : ^ \" ' {} []", ""},
