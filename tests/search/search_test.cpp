@@ -38,11 +38,12 @@ TEST(ParseQuery, EveryWordIsQuotedAndOnlyTheWordBeingTypedIsAPrefix) {
       {R"("new york" pizza)", R"("new york" "pizza" *)"},
       {R"(pizza "new york")", R"("pizza" "new york")"},
       {R"("new york)", R"("new" "york" *)"},  // the quote is not closed yet
-      {"a AND b", R"("a" "AND" "b" *)"},
-      {"x OR y NOT z", R"("x" "OR" "y" "NOT" "z" *)"},
+      {"a AND b", R"("a" "AND" "b")"},
+      {"a AND bo", R"("a" "AND" "bo" *)"},
+      {"x OR y NOT z", R"("x" "OR" "y" "NOT" "z")"},
       {"NEAR(a b, 3)", R"("NEAR" "a" "b" "3")"},
       {"(star)*", R"("star")"},
-      {"col:value ^first -x +y", R"("col" "value" "first" "x" "y" *)"},
+      {"col:value ^first -x +yz", R"("col" "value" "first" "x" "yz" *)"},
       {"don't", R"("don" "t")"},  // one letter: a word, not yet a prefix
       {"a", R"("a")"},
       {"ab", R"("ab" *)"},
