@@ -164,14 +164,12 @@ int main(int argc, char** argv) {
     must(db::run_migrations(conn, before), "schema");
     auto started = Clock::now();
     must(conn.execute_script("BEGIN"), "begin");
-    auto add_conversation =
-        must(conn.prepare("INSERT INTO conversations (id, title, created_at, updated_at) VALUES (?, ?, ?, ?)"), "c");
-    auto add_message = must(
-        conn.prepare("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES (?, ?, ?, ?, ?)"),
-        "m");
-    auto add_memory = must(conn.prepare("INSERT INTO memories (id, content, created_at, conversation_id, "
-                                        "last_message_index) VALUES (?, ?, ?, ?, ?)"),
-                           "k");
+    constexpr const char* kAddConversation =
+        "INSERT INTO conversations (id, title, created_at, updated_at) VALUES (?, ?, ?, ?)";
+    constexpr const char* kAddMessage =
+        "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES (?, ?, ?, ?, ?)";
+    constexpr const char* kAddMemory =
+        "INSERT INTO memories (id, content, created_at, conversation_id, last_message_index) VALUES (?, ?, ?, ?, ?)";
     std::uniform_int_distribution<int> user_words(8, 45);
     std::uniform_int_distribution<int> reply_words(60, 320);
     std::int64_t time = 1'600'000'000;
@@ -179,23 +177,23 @@ int main(int argc, char** argv) {
     for (int c = 0; c < kConversations; ++c) {
       const std::string id = "conversation-" + std::to_string(c);
       conversation_ids.push_back(id);
-      add_conversation.bind_all(id, sentence(random, words, zipf, 4), time, time + 3000);
-      must(add_conversation.run(), "conversation");
+      must(conn.execute(kAddConversation, id, sentence(random, words, zipf, 4), time, time + 3000), "conversation");
       for (int m = 0; m < kMessagesPerConversation; ++m, ++message_number) {
         const bool user = m % 2 == 0;
         std::string text = message_number % 50 == 7 ? chinese(random, user ? 30 : 200)
                                                      : sentence(random, words, zipf, user ? user_words(random)
                                                                                           : reply_words(random));
-        add_message.bind_all("message-" + std::to_string(message_number), id, user ? "user" : "assistant", text,
-                             time + m * 60);
-        must(add_message.run(), "message");
+        must(conn.execute(kAddMessage, "message-" + std::to_string(message_number), id, user ? "user" : "assistant",
+                          text, time + m * 60),
+             "message");
       }
       time += 3600;
     }
     for (int k = 0; k < kMemories; ++k) {
-      add_memory.bind_all("memory-" + std::to_string(k), sentence(random, words, zipf, 30), 1'600'000'000 + k * 700,
-                          conversation_ids[k % kConversations], (k / kConversations + 1) * 10 - 1);
-      must(add_memory.run(), "memory");
+      must(conn.execute(kAddMemory, "memory-" + std::to_string(k), sentence(random, words, zipf, 30),
+                        1'600'000'000 + k * 700, conversation_ids[k % kConversations],
+                        (k / kConversations + 1) * 10 - 1),
+           "memory");
     }
     must(conn.execute_script("COMMIT"), "commit");
     size_before = file_size(conn);
@@ -253,12 +251,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 20; ++i) run(queries[i], found);  // warm the page cache
 
   std::vector<double> query_times;
+  std::vector<double> typing_times;    // the last word cut short
+  std::vector<double> complete_times;  // every word complete
   std::vector<double> baseline_times;
   std::uniform_int_distribution<int> pick(0, kConversations - 1);
   for (const auto& text : queries) {
     auto started = Clock::now();
     run(text, found);
     query_times.push_back(ms_since(started));
+    (text.back() == ' ' ? complete_times : typing_times).push_back(query_times.back());
     // Baseline, interleaved: opening one conversation.
     started = Clock::now();
     auto messages = must(database->get_messages(conversation_ids[pick(random)]), "messages");
@@ -273,6 +274,8 @@ int main(int argc, char** argv) {
   }
   std::printf("\n");
   report("search_history, 1-3 words (goal p95 <= 20 ms)", query_times);
+  report("  of which words complete", complete_times);
+  report("  of which the last word typed halfway", typing_times);
   report("search_history, Chinese 2-4 letters", cjk_times);
   report("baseline: get_messages of one conversation", baseline_times);
   std::printf("p95 ratio search / baseline: %.2f\n", percentile(query_times, 0.95) / percentile(baseline_times, 0.95));

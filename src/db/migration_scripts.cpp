@@ -75,7 +75,8 @@ CREATE INDEX IF NOT EXISTS idx_memories_active ON memories(is_active);
 )sql";
 
 // Full-text search. Words: unicode61 without case or accents, external
-// content (the index only, the text stays in its table). Text with Chinese,
+// content (the index only, the text stays in its table), with prefix indexes
+// for the two- and three-letter beginnings a user is typing. Text with Chinese,
 // Japanese or Korean letters is also copied into a trigram table, so a word
 // inside a run without spaces is found. The GLOB class here must stay the
 // one in src/search/query.cpp.
@@ -84,9 +85,9 @@ CREATE INDEX IF NOT EXISTS idx_memories_active ON memories(is_active);
 // never reaches FTS5, whose reader would otherwise keep the file locked after
 // the rollback), and removed from the external-content index only when it is
 // there (so a row written with foreign keys off cannot unbalance it).
-constexpr const char* kFullTextSearch = R"sql(CREATE VIRTUAL TABLE message_words USING fts5(content, content='messages', content_rowid='rowid', tokenize='unicode61 remove_diacritics 2');
+constexpr const char* kFullTextSearch = R"sql(CREATE VIRTUAL TABLE message_words USING fts5(content, content='messages', content_rowid='rowid', tokenize='unicode61 remove_diacritics 2', prefix='2 3');
 CREATE VIRTUAL TABLE message_cjk USING fts5(content, tokenize='trigram');
-CREATE VIRTUAL TABLE memory_words USING fts5(content, content='memories', content_rowid='rowid', tokenize='unicode61 remove_diacritics 2');
+CREATE VIRTUAL TABLE memory_words USING fts5(content, content='memories', content_rowid='rowid', tokenize='unicode61 remove_diacritics 2', prefix='2 3');
 CREATE VIRTUAL TABLE memory_cjk USING fts5(content, tokenize='trigram');
 
 CREATE TRIGGER message_search_insert AFTER INSERT ON messages

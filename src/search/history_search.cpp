@@ -20,6 +20,9 @@ constexpr std::size_t kWindowBefore = 60;   // bytes before the first match
 constexpr std::size_t kWindowLength = 240;  // bytes shown
 // Rows fetched beyond the limit so recency can order equal scores at the cut.
 constexpr std::size_t kTieMargin = 20;
+// The word index ranks the newest this many matches: bm25 costs a lookup per
+// matching row, and a common word matches most of a long history.
+constexpr std::size_t kRankedWindow = 400;
 
 enum class Group { Messages, Memories };
 
@@ -44,9 +47,11 @@ RankedSql ranked_rows(Group group, const ParsedQuery& query, std::size_t fetch) 
   RankedSql out;
   const std::string fetch_text = std::to_string(fetch);
   if (!query.uses_cjk_index()) {
-    out.sql = std::string("SELECT rowid, rank, snippet(") + tables.words + ", 0, char(57344), char(57345), '…', " +
-              std::to_string(kSnippetTokens) + ") AS excerpt FROM " + tables.words + " WHERE " + tables.words +
-              " MATCH ? ORDER BY rank LIMIT " + fetch_text;
+    // Newest matches first (FTS5 walks the doclist backwards and stops),
+    // scored by bm25; the snippet is made for the final rows only.
+    out.sql = std::string("SELECT rowid, bm25(") + tables.words + ") AS rank, '' AS excerpt FROM " + tables.words +
+              " WHERE " + tables.words + " MATCH ? ORDER BY rowid DESC LIMIT " +
+              std::to_string(std::max(fetch, kRankedWindow));
     out.parameters.push_back(word_match_expression(query));
     return out;
   }
@@ -75,12 +80,29 @@ Result<db::Statement> prepared(db::Connection& conn, const std::string& sql, con
   return statement;
 }
 
+// The word index's snippet of one row, with private-use markers.
+Result<std::string> word_snippet(db::Connection& conn, Group group, const std::string& match, std::int64_t rowid) {
+  const char* table = tables_of(group).words;
+  auto statement = conn.prepare(std::string("SELECT snippet(") + table + ", 0, char(57344), char(57345), '…', " +
+                                std::to_string(kSnippetTokens) + ") AS excerpt FROM " + table + " WHERE " + table +
+                                " MATCH ? AND rowid = ?");
+  if (!statement.ok()) return statement.error();
+  statement.value().bind(1, match).bind(2, rowid);
+  auto found = statement.value().step();
+  if (!found.ok()) return found.error();
+  if (!found.value()) return std::string();
+  db::Row row = statement.value().row();
+  std::string excerpt = row.text("excerpt");
+  if (!row.ok()) return row.error();
+  return excerpt;
+}
+
 Result<std::vector<MessageHit>> find_messages(db::Connection& conn, const ParsedQuery& query, std::size_t limit) {
   RankedSql ranked = ranked_rows(Group::Messages, query, limit + kTieMargin);
   const std::string sql =
       "WITH hit AS MATERIALIZED (" + ranked.sql +
       ") SELECT m.id AS message_id, m.conversation_id AS conversation_id, c.title AS title, m.role AS role, "
-      "m.timestamp AS timestamp, hit.excerpt AS excerpt FROM hit JOIN messages m ON m.rowid = hit.rowid "
+      "m.timestamp AS timestamp, hit.excerpt AS excerpt, hit.rowid AS hit_rowid FROM hit JOIN messages m ON m.rowid = hit.rowid "
       "JOIN conversations c ON c.id = m.conversation_id ORDER BY hit.rank, m.timestamp DESC, m.rowid DESC LIMIT " +
       std::to_string(limit);
   auto statement = prepared(conn, sql, ranked.parameters);
@@ -93,7 +115,13 @@ Result<std::vector<MessageHit>> find_messages(db::Connection& conn, const Parsed
     db::Row row = statement.value().row();
     MessageHit hit{row.text("message_id"), row.text("conversation_id"), row.text("title"), row.text("role"),
                    row.integer("timestamp"), row.text("excerpt")};
+    const std::int64_t rowid = row.integer("hit_rowid");
     if (!row.ok()) return row.error();
+    if (!query.uses_cjk_index()) {
+      auto excerpt = word_snippet(conn, Group::Messages, ranked.parameters.front(), rowid);
+      if (!excerpt.ok()) return excerpt.error();
+      hit.excerpt = std::move(excerpt).value();
+    }
     hits.push_back(std::move(hit));
   }
   return hits;
@@ -104,7 +132,7 @@ Result<std::vector<MemoryHit>> find_memories(db::Connection& conn, const ParsedQ
   const std::string sql =
       "WITH hit AS MATERIALIZED (" + ranked.sql +
       ") SELECT m.id AS memory_id, m.conversation_id AS conversation_id, c.title AS title, "
-      "m.created_at AS created_at, hit.excerpt AS excerpt FROM hit JOIN memories m ON m.rowid = hit.rowid "
+      "m.created_at AS created_at, hit.excerpt AS excerpt, hit.rowid AS hit_rowid FROM hit JOIN memories m ON m.rowid = hit.rowid "
       "LEFT JOIN conversations c ON c.id = m.conversation_id "
       "ORDER BY hit.rank, m.created_at DESC, m.rowid DESC LIMIT " +
       std::to_string(limit);
@@ -118,7 +146,13 @@ Result<std::vector<MemoryHit>> find_memories(db::Connection& conn, const ParsedQ
     db::Row row = statement.value().row();
     MemoryHit hit{row.text("memory_id"), row.optional_text("conversation_id"), row.optional_text("title"),
                   row.integer("created_at"), row.text("excerpt")};
+    const std::int64_t rowid = row.integer("hit_rowid");
     if (!row.ok()) return row.error();
+    if (!query.uses_cjk_index()) {
+      auto excerpt = word_snippet(conn, Group::Memories, ranked.parameters.front(), rowid);
+      if (!excerpt.ok()) return excerpt.error();
+      hit.excerpt = std::move(excerpt).value();
+    }
     hits.push_back(std::move(hit));
   }
   return hits;

@@ -42,6 +42,15 @@ export function SearchPalette() {
   const input = useRef<HTMLInputElement>(null);
   const listId = useId();
   const items = paletteItems(results);
+  // Where the pointer was last seen. The engine also reports a "move" when
+  // the rows change under a pointer that stands still; only a real move
+  // selects the row under it.
+  const pointer = useRef<{ x: number; y: number } | null>(null);
+  const pointed = (index: number, event: React.MouseEvent) => {
+    const last = pointer.current;
+    pointer.current = { x: event.screenX, y: event.screenY };
+    if (last && (last.x !== event.screenX || last.y !== event.screenY)) search.select(index);
+  };
 
   const openFromShortcut = useCallback(() => {
     search.open();
@@ -51,6 +60,7 @@ export function SearchPalette() {
 
   // After the dialog has focused its panel: the caret goes to the field.
   useEffect(() => {
+    pointer.current = null;
     if (open) input.current?.focus();
   }, [open]);
 
@@ -126,7 +136,7 @@ export function SearchPalette() {
                 item={item}
                 heading={index === 0 ? headingOf(item) : index === messageCount ? 'Memories' : null}
                 selected={index === selected}
-                onPoint={() => search.select(index)}
+                onPoint={(event) => pointed(index, event)}
                 onChoose={() => search.choose(index)}
               />
             ))}
@@ -146,7 +156,7 @@ interface ResultRowProps {
   item: PaletteItem;
   heading: string | null;
   selected: boolean;
-  onPoint: () => void;
+  onPoint: (event: React.MouseEvent) => void;
   onChoose: () => void;
 }
 
