@@ -18,6 +18,7 @@
 #include "app/runtime.h"
 #include "app/storage_commands.h"
 #include "db/database.h"
+#include "db/migrations.h"
 #include "support/temp_dir.h"
 
 namespace quillo::app {
@@ -221,7 +222,10 @@ TEST_F(DataCommandsTest, ClearAllDataRemovesTheHistoryAndKeepsTheKey) {
     EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
   }
   EXPECT_EQ(scalar("SELECT encrypted_key FROM api_keys WHERE id = 'key-row'"), "sk-plain-test");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM _schema_migrations"), "5");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM _schema_migrations"), std::to_string(db::builtin_migrations().size()));
+  // The search tables were emptied with their rows.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_words_docsize"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM memory_words_docsize"), "0");
   EXPECT_FALSE(fs::exists(attachments() / "a.png"));
   EXPECT_FALSE(fs::exists(attachments() / "b.png"));
   EXPECT_TRUE(fs::exists(attachments() / "unrelated.txt"));
