@@ -76,7 +76,14 @@ const LEDGER = [
   [4, 'add last message index to memories'],
   [5, 'add is active to memories'],
   [6, 'add stopped to messages'],
+  [7, 'add full-text search'],
 ];
+
+// The search migration's FTS5 tables and the tables FTS5 keeps under them.
+const SEARCH_TABLES = ['memory_cjk', 'memory_cjk_config', 'memory_cjk_content', 'memory_cjk_data', 'memory_cjk_docsize',
+  'memory_cjk_idx', 'memory_words', 'memory_words_config', 'memory_words_data', 'memory_words_docsize', 'memory_words_idx',
+  'message_cjk', 'message_cjk_config', 'message_cjk_content', 'message_cjk_data', 'message_cjk_docsize', 'message_cjk_idx',
+  'message_words', 'message_words_config', 'message_words_data', 'message_words_docsize', 'message_words_idx'];
 
 // Runs the binary directly (no driver) and collects how it ended.
 function runDirectly(dataHome, { args = [], timeout = 20000 } = {}) {
@@ -123,7 +130,7 @@ describe('first start on an empty machine', () => {
   test('the schema matches exactly', () => {
     const file = databaseFile(app.dataHome);
     const tables = sql(file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").map((r) => r.name);
-    assert.deepEqual(tables, Object.keys(EXPECTED_COLUMNS).sort());
+    assert.deepEqual(tables, [...Object.keys(EXPECTED_COLUMNS), ...SEARCH_TABLES].sort());
     for (const [table, columns] of Object.entries(EXPECTED_COLUMNS)) {
       const info = sql(file, `PRAGMA table_info(${table})`).map((c) => [c.name, c.type, c.notnull, c.dflt_value, c.pk]);
       assert.deepEqual(info, columns, table);

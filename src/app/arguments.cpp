@@ -1,5 +1,6 @@
 #include "app/arguments.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "app/json_text.h"
@@ -14,6 +15,7 @@ const Arguments::Value& Arguments::at(std::string_view key) const {
 
 const std::string& Arguments::string(std::string_view key) const { return std::get<std::string>(at(key)); }
 bool Arguments::boolean(std::string_view key) const { return std::get<bool>(at(key)); }
+std::int64_t Arguments::integer(std::string_view key) const { return std::get<std::int64_t>(at(key)); }
 const std::vector<std::string>& Arguments::strings(std::string_view key) const {
   return std::get<std::vector<std::string>>(at(key));
 }
@@ -54,6 +56,8 @@ const char* expected_text(ArgType type) {
       return "a boolean";
     case ArgType::StringList:
       return "a sequence of strings";
+    case ArgType::Integer:
+      return "an integer";
   }
   return "a value";
 }
@@ -88,6 +92,12 @@ Result<Arguments> decode_arguments(std::string_view command, std::span<const Arg
         if (!value.is_boolean()) return mismatch(value);
         decoded.set(spec.key, value.get<bool>());
         break;
+      case ArgType::Integer:
+        if (value.is_number_integer() && !(value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX)) {
+          decoded.set(spec.key, value.get<std::int64_t>());
+          break;
+        }
+        return mismatch(value);
       case ArgType::StringList: {
         if (!value.is_array()) return mismatch(value);
         std::vector<std::string> items;

@@ -3,11 +3,13 @@
 // The page sends one JSON object of named (camelCase) arguments. Every listed
 // key is required and strictly typed: a string argument must be a JSON string
 // (no conversion from numbers or null), a boolean a JSON boolean, a string list
-// a JSON array whose items are all strings. Keys that are not listed are
+// a JSON array whose items are all strings, an integer a JSON integer that
+// fits in 64 bits (no fraction, no text). Keys that are not listed are
 // ignored. Keys are checked in table order and the first problem ends the
 // decoding with a text naming the key and the command.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <span>
 #include <string>
@@ -21,7 +23,7 @@
 
 namespace quillo::app {
 
-enum class ArgType { String, Boolean, StringList };
+enum class ArgType { String, Boolean, StringList, Integer };
 
 struct ArgSpec {
   std::string_view key;
@@ -32,10 +34,11 @@ struct ArgSpec {
 // command's table; asking for another key is a programming error and throws.
 class Arguments {
  public:
-  using Value = std::variant<std::string, bool, std::vector<std::string>>;
+  using Value = std::variant<std::string, bool, std::vector<std::string>, std::int64_t>;
 
   const std::string& string(std::string_view key) const;
   bool boolean(std::string_view key) const;
+  std::int64_t integer(std::string_view key) const;
   const std::vector<std::string>& strings(std::string_view key) const;
 
   void set(std::string_view key, Value value) { values_.insert_or_assign(std::string(key), std::move(value)); }

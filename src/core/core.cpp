@@ -20,6 +20,7 @@
 #include "openai/commands.h"
 #include "openai/interface_settings.h"
 #include "usage/usage_commands.h"
+#include "search/search_commands.h"
 
 namespace quillo::core {
 
@@ -119,6 +120,7 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   usage::register_usage_commands(*core->router_);
   app::register_key_commands(*core->router_);
   preferences::register_preferences_commands(*core->router_);
+  search::register_search_commands(*core->router_);
   unlock_keyring_before(*core->router_, kCommandsReadingTheApiKey);
   openai::register_interface_settings_command(*core->router_, core->interface_settings_);
   return core;

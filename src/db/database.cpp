@@ -160,6 +160,13 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, PoolSe
   {
     auto conn = db->acquire();
     if (!conn.ok()) return conn.error();
+    // The schema's search tables need FTS5; say so plainly rather than let a
+    // migration fail with "no such module".
+    auto full_text = conn.value()->prepare("SELECT fts5(NULL)");
+    if (!full_text.ok()) {
+      return make_error("this SQLite library lacks FTS5 full-text search, which Quillo needs (" +
+                        full_text.message() + ")");
+    }
     auto migrated = run_migrations(*conn.value(), builtin_migrations());
     if (!migrated.ok()) return migrated.error();
   }

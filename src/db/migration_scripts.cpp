@@ -77,6 +77,66 @@ CREATE INDEX IF NOT EXISTS idx_memories_active ON memories(is_active);
 constexpr const char* kStoppedReplies = R"sql(ALTER TABLE messages ADD COLUMN stopped INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// Full-text search. Words: unicode61 without case or accents, external
+// content (the index only, the text stays in its table), with prefix indexes
+// for the two- and three-letter beginnings a user is typing. Text with Chinese,
+// Japanese or Korean letters is also copied into a trigram table, so a word
+// inside a run without spaces is found. The GLOB class here must stay the
+// one in src/search/query.cpp.
+//
+// A row is indexed only when its foreign key holds (a failed insert then
+// never reaches FTS5, whose reader would otherwise keep the file locked after
+// the rollback), and removed from the external-content index only when it is
+// there (so a row written with foreign keys off cannot unbalance it).
+constexpr const char* kFullTextSearch = R"sql(CREATE VIRTUAL TABLE message_words USING fts5(content, content='messages', content_rowid='rowid', tokenize='unicode61 remove_diacritics 2', prefix='2 3');
+CREATE VIRTUAL TABLE message_cjk USING fts5(content, tokenize='trigram');
+CREATE VIRTUAL TABLE memory_words USING fts5(content, content='memories', content_rowid='rowid', tokenize='unicode61 remove_diacritics 2', prefix='2 3');
+CREATE VIRTUAL TABLE memory_cjk USING fts5(content, tokenize='trigram');
+
+CREATE TRIGGER message_search_insert AFTER INSERT ON messages
+WHEN EXISTS (SELECT 1 FROM conversations WHERE id = new.conversation_id) BEGIN
+    INSERT INTO message_words(rowid, content) VALUES (new.rowid, new.content);
+    INSERT INTO message_cjk(rowid, content) SELECT new.rowid, new.content WHERE new.content GLOB '*[ぁ-ヿ㐀-䶿一-鿿가-힣豈-﫿ｦ-ﾟ𠀀-𯿽]*';
+END;
+CREATE TRIGGER message_search_delete AFTER DELETE ON messages BEGIN
+    INSERT INTO message_words(message_words, rowid, content)
+        SELECT 'delete', old.rowid, old.content WHERE EXISTS (SELECT 1 FROM message_words_docsize WHERE id = old.rowid);
+    DELETE FROM message_cjk WHERE rowid = old.rowid;
+END;
+CREATE TRIGGER message_search_update AFTER UPDATE OF content ON messages BEGIN
+    INSERT INTO message_words(message_words, rowid, content)
+        SELECT 'delete', old.rowid, old.content WHERE EXISTS (SELECT 1 FROM message_words_docsize WHERE id = old.rowid);
+    DELETE FROM message_cjk WHERE rowid = old.rowid;
+    INSERT INTO message_words(rowid, content)
+        SELECT new.rowid, new.content WHERE EXISTS (SELECT 1 FROM conversations WHERE id = new.conversation_id);
+    INSERT INTO message_cjk(rowid, content) SELECT new.rowid, new.content
+        WHERE new.content GLOB '*[ぁ-ヿ㐀-䶿一-鿿가-힣豈-﫿ｦ-ﾟ𠀀-𯿽]*' AND EXISTS (SELECT 1 FROM conversations WHERE id = new.conversation_id);
+END;
+
+CREATE TRIGGER memory_search_insert AFTER INSERT ON memories
+WHEN new.source_message_id IS NULL OR EXISTS (SELECT 1 FROM messages WHERE id = new.source_message_id) BEGIN
+    INSERT INTO memory_words(rowid, content) VALUES (new.rowid, new.content);
+    INSERT INTO memory_cjk(rowid, content) SELECT new.rowid, new.content WHERE new.content GLOB '*[ぁ-ヿ㐀-䶿一-鿿가-힣豈-﫿ｦ-ﾟ𠀀-𯿽]*';
+END;
+CREATE TRIGGER memory_search_delete AFTER DELETE ON memories BEGIN
+    INSERT INTO memory_words(memory_words, rowid, content)
+        SELECT 'delete', old.rowid, old.content WHERE EXISTS (SELECT 1 FROM memory_words_docsize WHERE id = old.rowid);
+    DELETE FROM memory_cjk WHERE rowid = old.rowid;
+END;
+CREATE TRIGGER memory_search_update AFTER UPDATE OF content ON memories BEGIN
+    INSERT INTO memory_words(memory_words, rowid, content)
+        SELECT 'delete', old.rowid, old.content WHERE EXISTS (SELECT 1 FROM memory_words_docsize WHERE id = old.rowid);
+    DELETE FROM memory_cjk WHERE rowid = old.rowid;
+    INSERT INTO memory_words(rowid, content) VALUES (new.rowid, new.content);
+    INSERT INTO memory_cjk(rowid, content) SELECT new.rowid, new.content WHERE new.content GLOB '*[ぁ-ヿ㐀-䶿一-鿿가-힣豈-﫿ｦ-ﾟ𠀀-𯿽]*';
+END;
+
+INSERT INTO message_words(message_words) VALUES ('rebuild');
+INSERT INTO message_cjk(rowid, content) SELECT rowid, content FROM messages WHERE content GLOB '*[ぁ-ヿ㐀-䶿一-鿿가-힣豈-﫿ｦ-ﾟ𠀀-𯿽]*';
+INSERT INTO memory_words(memory_words) VALUES ('rebuild');
+INSERT INTO memory_cjk(rowid, content) SELECT rowid, content FROM memories WHERE content GLOB '*[ぁ-ヿ㐀-䶿一-鿿가-힣豈-﫿ｦ-ﾟ𠀀-𯿽]*';
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& builtin_migrations() {
@@ -87,6 +147,7 @@ const std::vector<Migration>& builtin_migrations() {
       make_migration(4, "add last message index to memories", kLastMessageIndex),
       make_migration(5, "add is active to memories", kMemoryActiveFlag),
       make_migration(6, "add stopped to messages", kStoppedReplies),
+      make_migration(7, "add full-text search", kFullTextSearch),
   };
   return migrations;
 }

@@ -12,6 +12,7 @@ const ArgSpec kImages[] = {{"conversationId", ArgType::String},
                            {"message", ArgType::String},
                            {"images", ArgType::StringList},
                            {"model", ArgType::String}};
+const ArgSpec kSearch[] = {{"query", ArgType::String}, {"limit", ArgType::Integer}};
 
 struct DecodeCase {
   const char* name;
@@ -37,6 +38,18 @@ TEST_P(DecodeTable, AnswersAsExpected) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, DecodeTable,
     ::testing::Values(
+        DecodeCase{"integer", kSearch, "search_history", R"({"query": "q", "limit": 20})", nullptr},
+        DecodeCase{"negative_integer", kSearch, "search_history", R"({"query": "q", "limit": -3})", nullptr},
+        DecodeCase{"integer_as_string", kSearch, "search_history", R"({"query": "q", "limit": "20"})",
+                   "invalid args `limit` for command `search_history`: invalid type: string \"20\", expected an "
+                   "integer"},
+        DecodeCase{"fraction_is_not_an_integer", kSearch, "search_history", R"({"query": "q", "limit": 2.5})",
+                   "invalid args `limit` for command `search_history`: invalid type: floating point `2.5`, "
+                   "expected an integer"},
+        DecodeCase{"integer_beyond_64_bits", kSearch, "search_history",
+                   R"({"query": "q", "limit": 18446744073709551615})",
+                   "invalid args `limit` for command `search_history`: invalid type: integer "
+                   "`18446744073709551615`, expected an integer"},
         DecodeCase{"missing_key", kToggle, "toggle_memory_active", R"({"isActive": true})",
                    "invalid args `id` for command `toggle_memory_active`: command toggle_memory_active missing "
                    "required key id"},

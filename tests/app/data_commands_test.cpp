@@ -225,6 +225,9 @@ TEST_F(DataCommandsTest, ClearAllDataRemovesTheHistoryAndKeepsTheKey) {
   }
   EXPECT_EQ(scalar("SELECT encrypted_key FROM api_keys WHERE id = 'key-row'"), "sk-plain-test");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM _schema_migrations"), std::to_string(db::builtin_migrations().size()));
+  // The search tables were emptied with their rows.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM message_words_docsize"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM memory_words_docsize"), "0");
   EXPECT_FALSE(fs::exists(attachments() / "a.png"));
   EXPECT_FALSE(fs::exists(attachments() / "b.png"));
   EXPECT_TRUE(fs::exists(attachments() / "unrelated.txt"));

@@ -60,6 +60,7 @@ TEST(BuiltinMigrations, VersionsDescriptionsAndChecksums) {
       {4, "add last message index to memories"},
       {5, "add is active to memories"},
       {6, "add stopped to messages"},
+      {7, "add full-text search"},
   };
   ASSERT_EQ(migrations.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -83,7 +84,7 @@ TEST(BuiltinMigrations, ScriptTextsNeverChange) {
       "259bdbd071eb0dc9ee760648e98539447ed5732477e6654379a532361fca9d4713ead179e9af69cbbd446d9e10e92bf0",
   };
   const auto& migrations = builtin_migrations();
-  ASSERT_EQ(migrations.size(), released.size());
+  ASSERT_GE(migrations.size(), released.size());
   for (std::size_t i = 0; i < released.size(); ++i) {
     EXPECT_EQ(to_hex(migrations[i].checksum), released[i]) << "migration " << migrations[i].version;
   }
@@ -124,7 +125,12 @@ TEST(RunMigrations, NewFileHasTheSchema) {
   ASSERT_TRUE(migrate(path, builtin_migrations()).ok());
   RawDb db(path);
 
-  EXPECT_EQ(column(db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), 0),
+  // The search tables (and FTS5's own tables under them) are checked by the
+  // search suite.
+  EXPECT_EQ(column(db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT GLOB 'message_words*' "
+                            "AND name NOT GLOB 'message_cjk*' AND name NOT GLOB 'memory_words*' "
+                            "AND name NOT GLOB 'memory_cjk*' ORDER BY name"),
+                   0),
             (std::vector<std::string>{"_schema_migrations", "api_keys", "conversations", "memories",
                                       "message_attachments", "messages"}));
 

@@ -4,6 +4,7 @@ import { NoticeToasts } from '../components/ui/notices';
 import { Composer, MessageList } from '../features/chat';
 import { DeleteConversationDialog } from '../features/conversations/components/DeleteConversationDialog';
 import { MemoryBar, MemoryPane } from '../features/memory';
+import { SearchPalette } from '../features/search';
 import { SettingsDialog, UsageDialog } from '../features/settings';
 import { SupportButton, SupportDialog } from '../features/support';
 import { useChatScreen, useScreen } from './chat-screen';
@@ -44,6 +45,7 @@ export function ChatScreenLayout() {
       <SupportButton open={supportOpen} onClick={() => screen.set({ supportOpen: true })} />
       <SettingsDialog />
       <UsageDialog />
+      <SearchPalette />
       <SupportDialog open={supportOpen} onClose={() => screen.set({ supportOpen: false })} />
       <DeleteConversationDialog />
       <NoticeToasts

@@ -5,6 +5,7 @@ import {
   type ConversationStore,
 } from '../features/conversations/state/conversation-store';
 import { createNavigation, type Navigation } from '../features/conversations/state/navigation';
+import { createSearchPalette, type SearchPalette } from '../features/search/state/search-palette';
 import { createNotices, type Notices } from './notices';
 import { createScreenStore, type ScreenState, type ScreenStore, type SettingsTab } from './screen-state';
 
@@ -18,6 +19,7 @@ export interface ChatScreen {
   conversations: ConversationStore;
   notices: Notices;
   navigation: Navigation;
+  search: SearchPalette;
   openSettings(tab: SettingsTab): void;
   dispose(): void;
 }
@@ -29,17 +31,20 @@ export function createChatScreen(
   const conversations = createConversationStore();
   const notices = createNotices(screen);
   const navigation = createNavigation({ screen, conversations, notices, confirm: options.confirm });
+  const search = createSearchPalette({ screen, navigation });
   return {
     screen,
     conversations,
     notices,
     navigation,
+    search,
     openSettings(tab) {
       screen.set({ settingsInitialTab: tab, settingsOpen: true });
     },
     dispose() {
       navigation.dispose();
       notices.dispose();
+      search.dispose();
     },
   };
 }

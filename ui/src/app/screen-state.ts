@@ -61,6 +61,19 @@ export interface ScreenState {
   supportOpen: boolean;
   /** The conversation the delete confirmation dialog asks about. */
   deleteRequest: { id: string; title: string } | null;
+  searchOpen: boolean;
+  /** A message to bring into view and highlight once it is in the list (a search result, a memory's source). */
+  revealMessage: RevealRequest | null;
+  /** A memory card to bring into view on the canvas. */
+  revealMemory: RevealRequest | null;
+}
+
+/** Asked-for once; `serial` tells two requests for the same id apart. */
+export interface RevealRequest {
+  id: string;
+  serial: number;
+  /** For a stretch of messages: the last one, highlighted with all between. */
+  throughId?: string;
 }
 
 export function initialScreenState(): ScreenState {
@@ -91,6 +104,9 @@ export function initialScreenState(): ScreenState {
     usageOpen: false,
     supportOpen: false,
     deleteRequest: null,
+    searchOpen: false,
+    revealMessage: null,
+    revealMemory: null,
   };
 }
 

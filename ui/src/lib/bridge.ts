@@ -187,6 +187,55 @@ export function toggleMemoryActive(id: string, isActive: boolean): Promise<void>
   return invoke<null>('toggle_memory_active', { id, isActive }).then(() => undefined);
 }
 
+// ---- Search ----
+
+/** A stretch of a snippet; marked pieces are the matched words. Drawn as text. */
+export interface SnippetPiece {
+  text: string;
+  marked: boolean;
+}
+
+export interface MessageSearchHit {
+  messageId: string;
+  conversationId: string;
+  conversationTitle: string;
+  role: Role;
+  /** Seconds since the epoch. */
+  timestamp: number;
+  snippet: SnippetPiece[];
+}
+
+export interface MemorySearchHit {
+  memoryId: string;
+  conversationId: string | null;
+  conversationTitle: string | null;
+  createdAt: number;
+  snippet: SnippetPiece[];
+}
+
+export interface SearchResults {
+  messages: MessageSearchHit[];
+  memories: MemorySearchHit[];
+}
+
+/** Messages and memories matching what the user typed (any text), best first, at most `limit` of each. */
+export function searchHistory(query: string, limit: number): Promise<SearchResults> {
+  return invoke<SearchResults>('search_history', { query, limit });
+}
+
+export interface MemorySource {
+  conversationId: string;
+  firstIndex: number;
+  lastIndex: number;
+  firstMessageId: string;
+  lastMessageId: string;
+}
+
+/** The stretch of messages a memory was made from, or null when it cannot be told. */
+export function getMemorySource(memoryId: string): Promise<MemorySource | null> {
+  return invoke<MemorySource | null>('get_memory_source', { memoryId });
+}
+
 export type Provider = 'openai';
 
 /** The stored key, or null when none is stored. */

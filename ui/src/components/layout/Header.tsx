@@ -1,4 +1,4 @@
-import { DollarSign, KeyRound, Settings } from 'lucide-react';
+import { DollarSign, KeyRound, Search, Settings } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { useChatScreen, useScreen } from '../../app/chat-screen';
 import { ConversationSwitcher } from '../../features/conversations/components/ConversationSwitcher';
@@ -11,7 +11,8 @@ import { cn } from '../../lib/utils';
  * accessible names, and the title pill shrinks.
  */
 export function Header() {
-  const { screen, openSettings } = useChatScreen();
+  const { screen, openSettings, search } = useChatScreen();
+  const searchOpen = useScreen((s) => s.searchOpen);
   const usageOpen = useScreen((s) => s.usageOpen);
   const settingsOpen = useScreen((s) => s.settingsOpen);
   const tab = useScreen((s) => s.settingsInitialTab);
@@ -20,6 +21,18 @@ export function Header() {
     <header className="app-header flex h-16 shrink-0 items-center justify-between gap-4 overflow-hidden border-b border-line bg-white px-6">
       <ConversationSwitcher />
       <div className="flex shrink-0 items-center gap-2">
+        <button
+          type="button"
+          aria-label="Search"
+          title="Search conversations and memories (Ctrl+K)"
+          aria-haspopup="dialog"
+          aria-expanded={searchOpen}
+          onClick={search.open}
+          data-testid="search-button"
+          className="flex h-9 w-9 items-center justify-center rounded-full border border-line bg-white text-subtle transition-colors hover:bg-surface hover:text-ink focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-1"
+        >
+          <Search aria-hidden="true" className="h-4 w-4" />
+        </button>
         <HeaderButton
           label="Usage"
           tooltip="View API Usage"

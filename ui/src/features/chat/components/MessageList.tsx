@@ -17,6 +17,9 @@ import { ImageViewer } from './ImageViewer';
  * `useRowWindow`): a conversation of thousands of replies with code and
  * tables opens and scrolls as fast as a short one.
  */
+/** How long a message opened from a search result stays highlighted. */
+const HIGHLIGHT_MS = 2500;
+
 export function MessageList() {
   const { screen } = useChatScreen();
   const messages = useScreen((s) => s.messages);
@@ -64,6 +67,41 @@ export function MessageList() {
     [],
   );
 
+  // A message asked for (a search result): once it is in the list, jump to
+  // it and highlight it for a moment. The end scroll planned for the same
+  // list change is called off, or it would undo the jump.
+  const revealMessage = useScreen((s) => s.revealMessage);
+  const [highlighted, setHighlighted] = useState<ReadonlySet<string> | null>(null);
+  const { showRow } = rows;
+  useEffect(() => {
+    if (!revealMessage) return;
+    const index = messages.findIndex((message) => message.id === revealMessage.id);
+    if (index < 0) return;
+    if (scrollFrame.current !== null) {
+      cancelAnimationFrame(scrollFrame.current);
+      scrollFrame.current = null;
+    }
+    screen.set({ revealMessage: null });
+    showRow(index);
+    const through = revealMessage.throughId
+      ? messages.findIndex((message) => message.id === revealMessage.throughId)
+      : index;
+    const last = Math.max(index, through);
+    setHighlighted(new Set(messages.slice(index, last + 1).map((message) => message.id)));
+    // Drawn by now, with its true height: centre it exactly.
+    requestAnimationFrame(() => {
+      const row = Array.from(scrollerRef.current?.querySelectorAll<HTMLElement>('[data-message-id]') ?? []).find(
+        (element) => element.dataset.messageId === revealMessage.id,
+      );
+      row?.scrollIntoView?.({ block: revealMessage.throughId ? 'start' : 'center' });
+    });
+  }, [revealMessage, messages, showRow, screen]);
+  useEffect(() => {
+    if (highlighted === null) return;
+    const timer = setTimeout(() => setHighlighted(null), HIGHLIGHT_MS);
+    return () => clearTimeout(timer);
+  }, [highlighted]);
+
   // Stable, so that rows other than the one being streamed skip re-rendering.
   const openImage = useCallback((src: string, alt: string) => setViewing({ src, alt }), []);
 
@@ -82,6 +120,7 @@ export function MessageList() {
                 key={message.id}
                 message={message}
                 first={rows.start + i === 0}
+                highlighted={highlighted?.has(message.id) ?? false}
                 onOpenImage={openImage}
                 observe={rows.observe}
               />
@@ -131,6 +170,8 @@ interface RowProps {
 interface MessageRowProps extends RowProps {
   /** The first message has no gap above it. */
   first: boolean;
+  /** Just opened from a search result: marked for a moment. */
+  highlighted: boolean;
   observe: (element: HTMLElement | null, id: string) => void;
 }
 
@@ -139,15 +180,25 @@ interface MessageRowProps extends RowProps {
  * message changes; the row being streamed into follows the stream's text
  * on its own (`AssistantText`).
  */
-const MessageRow = memo(function MessageRow({ message, first, onOpenImage, observe }: MessageRowProps) {
+const MessageRow = memo(function MessageRow({ message, first, highlighted, onOpenImage, observe }: MessageRowProps) {
   const isUser = message.role === 'user';
   const id = message.id;
   const measure = useCallback((element: HTMLLIElement | null) => observe(element, id), [observe, id]);
   // The 16 px gap between messages is the row's own top padding, so that a
   // row's measured height includes it.
   return (
-    <li ref={measure} data-role={message.role} data-message-id={id} className={first ? '' : 'pt-4'}>
-      <div className={`flex items-start gap-3 rounded-lg px-2 py-1 ${isUser ? '' : 'hover:bg-hover'}`}>
+    <li
+      ref={measure}
+      data-role={message.role}
+      data-message-id={id}
+      data-highlighted={highlighted ? 'true' : undefined}
+      className={first ? '' : 'pt-4'}
+    >
+      <div
+        className={`flex items-start gap-3 rounded-lg px-2 py-1 transition-colors duration-700 ${
+          highlighted ? 'bg-amber-50 ring-2 ring-amber-300' : isUser ? '' : 'hover:bg-hover'
+        }`}
+      >
       <div
         className={`mt-0.5 flex h-6 w-6 shrink-0 items-center justify-center rounded-full border border-line ${
           isUser ? 'bg-surface' : 'bg-white'

@@ -18,6 +18,12 @@ export interface RowWindow {
    * the list jumps to its end at the next drawing and false is returned.
    */
   showEnd: () => boolean;
+  /**
+   * Brings row `index` into view, whatever its distance: the list jumps to
+   * the row's place (measured and estimated heights above it) before the
+   * next painting, a little below the top of the view.
+   */
+  showRow: (index: number) => void;
 }
 
 interface View {
@@ -30,6 +36,9 @@ interface View {
 
 /** The list is drawn again when fewer than this many pixels of drawn rows lie beyond the view. */
 const KEEP_DRAWN_PX = 300;
+
+/** A row brought into view lies this far below the top of the view. */
+const SHOWN_ROW_MARGIN_PX = 48;
 
 /** A pinned list counts as at its end within this distance (sub-pixel scroll positions). */
 const END_SLACK_PX = 2;
@@ -58,11 +67,14 @@ export function useRowWindow(messages: readonly ChatMessage[], scrollerRef: RefO
   const firstId = ids[0];
   const [shownFirstId, setShownFirstId] = useState(firstId);
   const jumpPending = useRef(true);
+  // A row asked for by showRow, jumped to before the next painting.
+  const rowPending = useRef<number | null>(null);
   if (firstId !== shownFirstId) {
     setShownFirstId(firstId);
     view.current = { ...view.current, pinned: true };
     measured.clear();
     jumpPending.current = true;
+    rowPending.current = null;
   }
 
   const heights = rowHeights(ids, measured);
@@ -174,6 +186,31 @@ export function useRowWindow(messages: readonly ChatMessage[], scrollerRef: RefO
     readView();
   });
 
+  // A row asked for: jump to its place, after any jump to the end of a fresh list.
+  useLayoutEffect(() => {
+    const index = rowPending.current;
+    const scroller = scrollerRef.current;
+    if (index === null || !scroller) return;
+    rowPending.current = null;
+    jumpPending.current = false;
+    const shownHeights = rowHeights(latest.current.ids, measured);
+    scroller.scrollTop = rowsTop() + Math.max(0, spanHeight(shownHeights, 0, index) - SHOWN_ROW_MARGIN_PX);
+    readView();
+  });
+
+  const showRow = useCallback(
+    (index: number) => {
+      const shownHeights = rowHeights(latest.current.ids, measured);
+      if (index < 0 || index >= shownHeights.length) return;
+      rowPending.current = index;
+      jumpPending.current = false;
+      const top = Math.max(0, spanHeight(shownHeights, 0, index) - SHOWN_ROW_MARGIN_PX);
+      view.current = { ...view.current, top, pinned: false };
+      redraw();
+    },
+    [measured],
+  );
+
   const showEnd = useCallback(() => {
     const { range: drawn, ids: shownIds } = latest.current;
     if (drawn.end >= shownIds.length) return true;
@@ -183,7 +220,7 @@ export function useRowWindow(messages: readonly ChatMessage[], scrollerRef: RefO
     return false;
   }, []);
 
-  return { start: range.start, end: range.end, spaceAbove, spaceBelow, observe, showEnd };
+  return { start: range.start, end: range.end, spaceAbove, spaceBelow, observe, showEnd, showRow };
 }
 
 function rangeFor(heights: readonly number[], view: View, overscan = OVERSCAN_PX) {

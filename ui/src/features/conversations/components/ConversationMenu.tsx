@@ -1,6 +1,7 @@
 import { Plus, X } from 'lucide-react';
-import { useEffect, useRef, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import type { Conversation } from '../../../lib/bridge';
+import { matchesTitleFilter } from '../state/title-filter';
 
 interface ConversationMenuProps {
   conversations: Conversation[];
@@ -22,7 +23,9 @@ function menuKeys(event: KeyboardEvent<HTMLDivElement>, onClose: () => void) {
     return;
   }
   const moves: Record<string, number> = { ArrowDown: 1, ArrowUp: -1 };
-  if (!(event.key in moves) && event.key !== 'Home' && event.key !== 'End') return;
+  // In the title filter, Home and End move the caret.
+  const inField = event.target instanceof HTMLInputElement;
+  if (!(event.key in moves) && (inField || (event.key !== 'Home' && event.key !== 'End'))) return;
   const rows = [...event.currentTarget.querySelectorAll<HTMLElement>('[data-menu-item]')];
   if (rows.length === 0) return;
   event.preventDefault();
@@ -45,12 +48,15 @@ export function ConversationMenu({
   onClose,
 }: ConversationMenuProps) {
   const panel = useRef<HTMLDivElement>(null);
-  // Opened from the keyboard or the mouse, the focus goes to the current
-  // conversation (or the first), so the arrow keys work at once.
+  // Opened from the keyboard or the mouse, the focus goes to the title
+  // filter, so typing narrows the list at once and the arrow keys go on into
+  // it; with no conversations, to the "+".
   useEffect(() => {
-    const current = panel.current?.querySelector<HTMLElement>('[aria-current="true"] [data-menu-item]');
-    (current ?? panel.current?.querySelector<HTMLElement>('[data-menu-item]'))?.focus();
+    const field = panel.current?.querySelector<HTMLElement>('[data-testid="conversation-filter"]');
+    (field ?? panel.current?.querySelector<HTMLElement>('button[aria-label="New conversation"]'))?.focus();
   }, []);
+  const [filter, setFilter] = useState('');
+  const shown = conversations.filter((conversation) => matchesTitleFilter(conversation.title, filter));
   return (
     <>
       {/* Catches clicks beside the menu. */}
@@ -74,6 +80,23 @@ export function ConversationMenu({
             <Plus className="h-3.5 w-3.5" />
           </button>
         </div>
+        {conversations.length > 0 && (
+          <div className="border-b border-line px-3 py-2">
+            <input
+              type="search"
+              aria-label="Filter conversations by title"
+              placeholder="Filter by title"
+              value={filter}
+              maxLength={200}
+              onChange={(event) => setFilter(event.target.value)}
+              className="w-full rounded-md border border-line bg-white px-2 py-1 text-xs text-ink outline-none placeholder:text-subtle focus-visible:border-brand"
+              data-testid="conversation-filter"
+            />
+          </div>
+        )}
+        {conversations.length > 0 && shown.length === 0 && (
+          <p className="px-3 py-4 text-center text-xs text-subtle">No conversation title matches</p>
+        )}
         {conversations.length === 0 ? (
           <div className="px-3 py-6 text-center">
             <p className="text-sm text-subtle">No conversations yet</p>
@@ -81,7 +104,7 @@ export function ConversationMenu({
           </div>
         ) : (
           <ul aria-label="Conversations" className="overflow-y-auto py-1">
-            {conversations.map((conversation) => {
+            {shown.map((conversation) => {
               const isCurrent = conversation.id === currentId;
               return (
                 <li

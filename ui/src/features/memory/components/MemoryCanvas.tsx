@@ -9,6 +9,7 @@ import {
   Position,
   ReactFlow,
   ReactFlowProvider,
+  useNodes,
   useReactFlow,
   type Connection,
   type Edge,
@@ -20,6 +21,7 @@ import {
 import '@xyflow/react/dist/style.css';
 import { Map as MapIcon, Maximize, Minus, Plus } from 'lucide-react';
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { useChatScreen, useScreen } from '../../../app/chat-screen';
 import type { Memory } from '../../../lib/bridge';
 import { useStoreValue } from '../../../lib/store';
 import {
@@ -144,6 +146,7 @@ function MemoryFlow() {
   const memories = useStoreValue(pane.state, (s) => s.memories);
   const frame = useRef<HTMLDivElement>(null);
   const [mapShown, setMapShown] = useState(() => window.innerWidth * 0.4 >= MAP_SHOWN_FROM_PX);
+  const [fitted, setFitted] = useState(false);
 
   // Every applied load is a new list: the cards are built again at their
   // computed places and the connectors between neighbours, so a dragged
@@ -205,7 +208,8 @@ function MemoryFlow() {
         >
           <Background variant={BackgroundVariant.Dots} gap={16} size={1} />
           {mapShown && <MiniMap position="bottom-right" pannable={false} zoomable={false} />}
-          <FitWhenFirstDrawn frame={frame} windowed={windowed} nodes={shown.nodes} />
+          <FitWhenFirstDrawn frame={frame} windowed={windowed} nodes={shown.nodes} onFitted={setFitted} />
+          <RevealAskedCard frame={frame} ready={fitted} memories={memories} />
         </ReactFlow>
       </div>
     </div>
@@ -280,10 +284,12 @@ function FitWhenFirstDrawn({
   frame,
   windowed,
   nodes,
+  onFitted,
 }: {
   frame: RefObject<HTMLDivElement>;
   windowed: boolean;
   nodes: readonly MemoryNode[];
+  onFitted: (fitted: boolean) => void;
 }) {
   const flow = useReactFlow();
   const fitted = useRef(false);
@@ -302,7 +308,60 @@ function FitWhenFirstDrawn({
     void flow.setViewport(firstView(bounds, element.clientWidth, element.clientHeight)).then(() => {
       const canvas = element.closest<HTMLElement>('.memory-canvas') ?? element;
       canvas.dataset.fitted = 'true';
+      onFitted(true);
     });
-  }, [nodes, windowed, flow, frame]);
+  }, [nodes, windowed, flow, frame, onFitted]);
+  return null;
+}
+
+/** How long a card opened from a search result stays outlined. */
+const REVEALED_OUTLINE_MS = 2500;
+
+/**
+ * A card asked for (a search result): once the canvas has had its first fit
+ * and the card is in the list, the view is centred on it and the card is
+ * outlined for a moment. The canvas is then marked `data-revealed`.
+ */
+function RevealAskedCard({
+  frame,
+  ready,
+  memories,
+}: {
+  frame: RefObject<HTMLDivElement>;
+  ready: boolean;
+  memories: readonly Memory[];
+}) {
+  const { screen } = useChatScreen();
+  const request = useScreen((s) => s.revealMemory);
+  const flow = useReactFlow();
+  // The canvas takes a new list in its own update: look again when its cards change.
+  const cards = useNodes();
+  useEffect(() => {
+    if (!request || !ready || !memories.some((memory) => memory.id === request.id)) return;
+    const card = flow.getNode(request.id);
+    if (!card) return;
+    screen.set({ revealMemory: null });
+    const width = card.measured?.width ?? ESTIMATED_CARD_SIZE.width;
+    const height = card.measured?.height ?? ESTIMATED_CARD_SIZE.height;
+    void flow
+      .setCenter(card.position.x + width / 2, card.position.y + height / 2, {
+        zoom: Math.max(flow.getZoom(), 0.8),
+        duration: 250,
+      })
+      .then(() => {
+        const element = frame.current?.closest<HTMLElement>('.memory-canvas') ?? frame.current;
+        if (!element) return;
+        element.dataset.revealed = request.id;
+        const shown = Array.from(element.querySelectorAll<HTMLElement>('[data-memory-card]')).find(
+          (candidate) => candidate.dataset.memoryCard === request.id,
+        );
+        if (!shown) return;
+        shown.style.outline = '3px solid #f59e0b';
+        shown.style.borderRadius = '14px';
+        setTimeout(() => {
+          shown.style.outline = '';
+        }, REVEALED_OUTLINE_MS);
+      });
+  }, [request, ready, memories, cards, flow, frame, screen]);
   return null;
 }

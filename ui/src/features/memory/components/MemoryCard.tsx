@@ -1,4 +1,4 @@
-import { Calendar, Check, ChevronDown, ChevronUp, Pen, Power, PowerOff, Trash2, X } from 'lucide-react';
+import { Calendar, Check, ChevronDown, ChevronUp, MessageSquareQuote, Pen, Power, PowerOff, Trash2, X } from 'lucide-react';
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import type { Memory } from '../../../lib/bridge';
 import { useStoreValue } from '../../../lib/store';
@@ -85,6 +85,16 @@ export function MemoryCard({ memory, pane }: { memory: Memory; pane: MemoryPane 
               </>
             ) : (
               <>
+                {memory.last_message_index !== null && (
+                  <CardButton
+                    label="Where was this said?"
+                    disabled={busy}
+                    onClick={() => void pane.showSource(memory.id)}
+                    className="text-subtle hover:bg-surface"
+                  >
+                    <MessageSquareQuote className="h-3.5 w-3.5" />
+                  </CardButton>
+                )}
                 <CardButton
                   label={active ? 'Deactivate' : 'Activate'}
                   disabled={busy}

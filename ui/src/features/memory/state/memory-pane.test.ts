@@ -244,3 +244,28 @@ describe('card actions', () => {
     expect(pane.state.get().memories).toHaveLength(2);
   });
 });
+
+describe('where a memory was said', () => {
+  it('asks the message list for the stretch, only while its conversation is shown', async () => {
+    const { core, screen, pane } = setup();
+    const stretch = { conversationId: 'c1', firstIndex: 0, lastIndex: 1, firstMessageId: '1', lastMessageId: '2' };
+    core.on('get_memory_source', ({ memoryId }) => (memoryId === 'a' ? stretch : null));
+
+    await pane.showSource('a');
+    expect(core.argsOf('get_memory_source')).toEqual([{ memoryId: 'a' }]);
+    expect(screen.get().revealMessage).toMatchObject({ id: '1', throughId: '2' });
+
+    screen.set({ revealMessage: null });
+    await pane.showSource('b'); // the core cannot tell
+    expect(screen.get().revealMessage).toBeNull();
+
+    // The user moved to another conversation before the answer came.
+    const held = deferred<typeof stretch>();
+    core.on('get_memory_source', () => held.promise);
+    const asked = pane.showSource('a');
+    screen.set({ currentConversationId: 'c2' });
+    held.resolve(stretch);
+    await asked;
+    expect(screen.get().revealMessage).toBeNull();
+  });
+});

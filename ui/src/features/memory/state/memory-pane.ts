@@ -2,6 +2,7 @@ import type { ScreenStore } from '../../../app/screen-state';
 import {
   deleteMemory,
   getMemories,
+  getMemorySource,
   toggleMemoryActive,
   updateMemory,
   type Memory,
@@ -46,6 +47,8 @@ export interface MemoryPane {
   toggleActive(id: string): Promise<void>;
   remove(id: string): Promise<void>;
   flipExpanded(id: string): void;
+  /** "Where was this said?": the message list shows and highlights the messages the memory was made from. */
+  showSource(id: string): Promise<void>;
 }
 
 export interface MemoryPaneDeps {
@@ -61,6 +64,7 @@ function freshCard(memory: Memory): CardState {
 export function createMemoryPane({ screen, confirm = (text) => window.confirm(text) }: MemoryPaneDeps): MemoryPane {
   const state = createStore<PaneState>({ memories: [], loading: false, cards: {} });
   let loadsRunning = 0;
+  let sourceSerial = 0;
 
   const memoryOf = (id: string) => state.get().memories.find((memory) => memory.id === id);
 
@@ -178,6 +182,19 @@ export function createMemoryPane({ screen, confirm = (text) => window.confirm(te
     flipExpanded(id) {
       const card = state.get().cards[id];
       if (card) patchCard(id, { expanded: !card.expanded });
+    },
+    async showSource(id) {
+      try {
+        const source = await getMemorySource(id);
+        // The answer belongs to the conversation shown when it was asked.
+        if (!source || source.conversationId !== screen.get().currentConversationId) return;
+        sourceSerial++;
+        screen.set({
+          revealMessage: { id: source.firstMessageId, throughId: source.lastMessageId, serial: sourceSerial },
+        });
+      } catch (failure) {
+        console.error('Failed to find where a memory was said:', failure);
+      }
     },
   };
 }
