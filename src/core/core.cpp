@@ -13,6 +13,7 @@
 #include "chat/chat_commands.h"
 #include "common/utf8.h"
 #include "db/credential_store.h"
+#include "import/import_commands.h"
 #include "media/media_commands.h"
 #include "memory/commands.h"
 #include "openai/commands.h"
@@ -111,6 +112,7 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   openai::register_openai_commands(*core->router_, {options.key_test_time_limit});
   chat::register_chat_commands(*core->router_);
   memory::register_memory_commands(*core->router_);
+  import::register_import_commands(*core->router_);
   app::register_key_commands(*core->router_);
   unlock_keyring_before(*core->router_, kCommandsReadingTheApiKey);
   openai::register_interface_settings_command(*core->router_, core->interface_settings_);

@@ -74,6 +74,17 @@ constexpr const char* kMemoryActiveFlag = R"sql(ALTER TABLE memories ADD COLUMN 
 CREATE INDEX IF NOT EXISTS idx_memories_active ON memories(is_active);
 )sql";
 
+constexpr const char* kImportedConversations = R"sql(CREATE TABLE IF NOT EXISTS imported_conversations (
+    source_id TEXT PRIMARY KEY NOT NULL,
+    conversation_id TEXT NOT NULL,
+    source_updated_ms INTEGER NOT NULL,
+    last_node_id TEXT NOT NULL,
+    imported_at INTEGER NOT NULL,
+    FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_imported_conversation ON imported_conversations(conversation_id);
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& builtin_migrations() {
@@ -83,6 +94,7 @@ const std::vector<Migration>& builtin_migrations() {
       make_migration(3, "add message attachments", kMessageAttachments),
       make_migration(4, "add last message index to memories", kLastMessageIndex),
       make_migration(5, "add is active to memories", kMemoryActiveFlag),
+      make_migration(8, "add imported conversations", kImportedConversations),
   };
   return migrations;
 }

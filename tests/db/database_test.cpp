@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "common/ids.h"
+#include "db/migrations.h"
 #include "test_support.h"
 
 namespace quillo::db {
@@ -69,8 +70,9 @@ TEST(DatabaseOpen, CreatesMigratesAndNamesTheFile) {
     ASSERT_TRUE(db.ok()) << db.message();
     EXPECT_EQ(db.value()->address(), "sqlite://" + path + "?mode=rwc");
   }
-  EXPECT_EQ(RawDb(path).query("SELECT version, success FROM _schema_migrations ORDER BY version"),
-            (Rows{{"1", "1"}, {"2", "1"}, {"3", "1"}, {"4", "1"}, {"5", "1"}}));
+  Rows applied;
+  for (const auto& m : builtin_migrations()) applied.push_back({std::to_string(m.version), "1"});
+  EXPECT_EQ(RawDb(path).query("SELECT version, success FROM _schema_migrations ORDER BY version"), applied);
 
   // A second start changes nothing in the file.
   const auto bytes = read_bytes(path);

@@ -53,7 +53,6 @@ TEST(Sha384, MatchesKnownDigests) {
 
 TEST(BuiltinMigrations, VersionsDescriptionsAndChecksums) {
   const auto& migrations = builtin_migrations();
-  ASSERT_EQ(migrations.size(), 5u);
   const std::vector<std::pair<std::int64_t, std::string>> expected = {
       {1, "initial schema"},
       {2, "add conversation to memories"},
@@ -61,6 +60,8 @@ TEST(BuiltinMigrations, VersionsDescriptionsAndChecksums) {
       {4, "add last message index to memories"},
       {5, "add is active to memories"},
   };
+  // Later migrations follow these; their count is not fixed here.
+  ASSERT_GE(migrations.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(migrations[i].version, expected[i].first);
@@ -81,7 +82,7 @@ TEST(BuiltinMigrations, ScriptTextsNeverChange) {
       "97620a73452035dfdda6708bc56046fad7e55db8d5759c3f4179ec4ac5c4f8deeb132cf949a80206a3dfa323a6169fc9",
   };
   const auto& migrations = builtin_migrations();
-  ASSERT_EQ(migrations.size(), released.size());
+  ASSERT_GE(migrations.size(), released.size());
   for (std::size_t i = 0; i < released.size(); ++i) {
     EXPECT_EQ(to_hex(migrations[i].checksum), released[i]) << "migration " << migrations[i].version;
   }
@@ -95,7 +96,7 @@ TEST(RunMigrations, NewFileGetsAllFiveInOrder) {
 
   RawDb db(path);
   Rows rows = ledger(db);
-  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_EQ(rows.size(), builtin_migrations().size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& m = builtin_migrations()[i];
     SCOPED_TRACE(m.version);
@@ -111,8 +112,9 @@ TEST(RunMigrations, NewFileGetsAllFiveInOrder) {
   }
   // Applied in ascending order: each row was written no earlier than the
   // one before it.
-  EXPECT_EQ(db.query("SELECT version FROM _schema_migrations ORDER BY rowid"),
-            (Rows{{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}));
+  Rows versions;
+  for (const auto& m : builtin_migrations()) versions.push_back({std::to_string(m.version)});
+  EXPECT_EQ(db.query("SELECT version FROM _schema_migrations ORDER BY rowid"), versions);
 }
 
 TEST(RunMigrations, NewFileHasTheSchema) {
@@ -211,7 +213,7 @@ TEST(RunMigrations, FileAtVersionThreeGetsOnlyFourAndFive) {
 
   RawDb db(path);
   Rows after = ledger(db);
-  ASSERT_EQ(after.size(), 5u);
+  ASSERT_EQ(after.size(), builtin_migrations().size());
   // Rows 1-3 are untouched (same install time and execution time).
   EXPECT_EQ(Rows(after.begin(), after.begin() + 3), before);
   EXPECT_EQ(after[3][0], "4");
@@ -237,7 +239,10 @@ TEST(RunMigrations, MissingLowerVersionIsAppliedLater) {
 
   RawDb db(path);
   Rows after = ledger(db);
-  EXPECT_EQ(column(after, 0), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  ASSERT_GE(after.size(), 5u);
+  const auto versions = column(after, 0);
+  EXPECT_EQ(std::vector<std::string>(versions.begin(), versions.begin() + 5),
+            (std::vector<std::string>{"1", "2", "3", "4", "5"}));
   // Only version 3 is new; the others are exactly as they were.
   Rows others = {after[0], after[1], after[3], after[4]};
   EXPECT_EQ(others, before);
