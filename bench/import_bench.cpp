@@ -140,7 +140,10 @@ bool import_into_fresh_folder(const fs::path& source, const fs::path& data_dir, 
   auto db = quillo::db::Database::open((data_dir / "quillo.db").string());
   if (!db) return false;
   quillo::import::ImportHooks hooks;
-  hooks.locked = [&](const std::function<void(quillo::db::Database&)>& work) { work(*db.value()); };
+  hooks.locked = [&](const std::function<void(quillo::db::Database&)>& work) -> quillo::Result<void> {
+    work(*db.value());
+    return {};
+  };
   auto summary = quillo::import::run_import(source, data_dir, hooks);
   if (!summary) {
     std::fprintf(stderr, "import failed: %s\n", summary.message().c_str());

@@ -112,7 +112,7 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   openai::register_openai_commands(*core->router_, {options.key_test_time_limit});
   chat::register_chat_commands(*core->router_);
   memory::register_memory_commands(*core->router_);
-  import::register_import_commands(*core->router_);
+  core->stop_imports_ = import::register_import_commands(*core->router_);
   app::register_key_commands(*core->router_);
   unlock_keyring_before(*core->router_, kCommandsReadingTheApiKey);
   openai::register_interface_settings_command(*core->router_, core->interface_settings_);
@@ -120,6 +120,9 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
 }
 
 Core::~Core() {
+  // A running import ends after its current conversation rather than
+  // keeping the joining workers waiting for the whole file.
+  if (stop_imports_) stop_imports_();
   // Stop the workers first: queued tasks hold references into the router.
   runtime_.reset();
 }

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "import/import_job.h"
 
@@ -26,24 +27,42 @@ struct ImportSlot {
 };
 
 // Runs `work` under the database lock and waits for it: the import's own
-// task waits here (one worker, one import at a time), never the lock.
-void run_locked(app::DatabaseLock& lock, const std::function<void(db::Database&)>& work) {
-  std::promise<void> done;
-  auto finished = done.get_future();
-  lock.with_lock([&](db::Database& db) {
+// task waits here (one worker, one import at a time), never the lock. If the
+// queued work is dropped unrun (the runtime is stopping), the wait ends
+// with an error instead of forever.
+Result<void> run_locked(app::DatabaseLock& lock, const std::function<void(db::Database&)>& work) {
+  // Shared by every copy of the queued work; when the last copy goes
+  // without having run, the waiting side is told.
+  struct Completion {
+    std::promise<void> promise;
+    bool settled = false;
+    ~Completion() {
+      if (!settled) promise.set_exception(std::make_exception_ptr(std::runtime_error("the application is stopping")));
+    }
+  };
+  auto completion = std::make_shared<Completion>();
+  auto finished = completion->promise.get_future();
+  lock.with_lock([&work, completion](db::Database& db) {
+    completion->settled = true;
     try {
       work(db);
-      done.set_value();
+      completion->promise.set_value();
     } catch (...) {
-      done.set_exception(std::current_exception());
+      completion->promise.set_exception(std::current_exception());
     }
   });
-  finished.get();
+  completion.reset();
+  try {
+    finished.get();
+  } catch (const std::exception& e) {
+    return make_error(e.what());
+  }
+  return {};
 }
 
 }  // namespace
 
-void register_import_commands(app::Router& router) {
+std::function<void()> register_import_commands(app::Router& router) {
   auto slot = std::make_shared<ImportSlot>();
 
   router.add("import_conversations",
@@ -68,7 +87,9 @@ void register_import_commands(app::Router& router) {
                   *last_sent = now;
                   if (events) events->emit("import_progress", to_json(summary));
                 };
-                hooks.locked = [lock](const std::function<void(db::Database&)>& work) { run_locked(*lock, work); };
+                hooks.locked = [lock](const std::function<void(db::Database&)>& work) -> Result<void> {
+                  return run_locked(*lock, work);
+                };
                 auto result = run_import(path, context.data_dir, hooks);
                 slot->running = false;
                 if (!result) return responder.send(result.error());
@@ -81,6 +102,7 @@ void register_import_commands(app::Router& router) {
                                  if (running) slot->cancel = true;
                                  responder.send(CommandOutcome(nlohmann::ordered_json(running)));
                                }});
+  return [slot] { slot->cancel = true; };
 }
 
 }  // namespace quillo::import

@@ -7,10 +7,13 @@
 // One import runs at a time; a second start is refused while one runs.
 #pragma once
 
+#include <functional>
+
 #include "app/router.h"
 
 namespace quillo::import {
 
-void register_import_commands(app::Router& router);
+// Answers the function that cancels a running import (for shutting down).
+std::function<void()> register_import_commands(app::Router& router);
 
 }  // namespace quillo::import

@@ -242,11 +242,12 @@ class Importer {
 
     std::optional<Known> known;
     std::optional<std::string> failure;
-    hooks_.locked([&](db::Database& db) {
+    auto ran = hooks_.locked([&](db::Database& db) {
       auto found = find_known(db, thread.source_id);
       if (!found) failure = found.message();
       else known = std::move(found).value();
     });
+    if (!ran) failure = ran.message();
     if (failure) {
       summary_.stopped_by = "Failed to read the imported conversations: " + *failure;
       return false;
@@ -276,8 +277,9 @@ class Importer {
       store_images(thread.messages[i], images);
     }
 
-    Result<void> written;
-    hooks_.locked([&](db::Database& db) { written = write(db, thread, known, first_new, images); });
+    Result<void> written = make_error("the store was not reached");
+    auto stored = hooks_.locked([&](db::Database& db) { written = write(db, thread, known, first_new, images); });
+    if (!stored) written = stored.error();
     if (!written) {
       remove_files(images);
       summary_.stopped_by = "Failed to store the conversation \"" + thread.title + "\": " + written.message();

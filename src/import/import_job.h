@@ -62,8 +62,9 @@ struct ImportHooks {
   std::function<bool()> cancelled = [] { return false; };
   // After each conversation, with the counts so far.
   std::function<void(const ImportSummary&)> progress = [](const ImportSummary&) {};
-  // Runs `work` with the database lock held and returns when it is done.
-  std::function<void(const std::function<void(db::Database&)>& work)> locked;
+  // Runs `work` with the database lock held and returns when it is done,
+  // or fails when it could not be run.
+  std::function<Result<void>(const std::function<void(db::Database&)>& work)> locked;
 };
 
 // Fails (having written nothing) when the file cannot be used at all: not a

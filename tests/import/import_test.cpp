@@ -33,9 +33,10 @@ class ImportTest : public ::testing::Test {
                                ImportLimits limits = {}) {
     ImportHooks hooks;
     hooks.cancelled = std::move(cancelled);
-    hooks.locked = [this](const std::function<void(db::Database&)>& work) {
+    hooks.locked = [this](const std::function<void(db::Database&)>& work) -> Result<void> {
       ++lock_trips_;
       work(*db_);
+      return {};
     };
     return run_import(source, data_dir_, hooks, limits);
   }
