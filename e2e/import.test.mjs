@@ -83,7 +83,7 @@ test('an export imported through the file chooser shows its threads; importing i
     // The menu lists them newest first (by the export's update time).
     await page(`document.querySelector('[data-testid="conversation-title"]').closest('button').click(); return true;`);
     await app.waitFor(`return !!document.querySelector('[aria-label=Conversations]');`);
-    const titles = await page(`return [...document.querySelectorAll('[aria-label=Conversations] li')].map((li) => li.textContent.trim());`);
+    const titles = await page(`return [...document.querySelectorAll('[aria-label=Conversations] li')].map((li) => li.querySelector('button').textContent.trim());`);
     assert.deepEqual(titles.slice(0, 2), ['Branched talk', 'Older talk']);
 
     // Open the branched one: the shown thread, not the first branch.
