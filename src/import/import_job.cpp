@@ -107,10 +107,13 @@ bool is_conversations_name(std::string_view base) {
 }
 
 Result<Source> open_source(const fs::path& path, const ImportLimits& limits) {
+  // Checked before opening: opening a FIFO or a device could block or
+  // never end.
+  std::error_code error;
+  if (!fs::exists(path, error)) return make_error("The file cannot be opened: " + path.filename().string());
+  if (!fs::is_regular_file(path, error)) return make_error("Only a file can be imported");
   std::ifstream probe(path, std::ios::binary);
   if (!probe) return make_error("The file cannot be opened: " + path.filename().string());
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) return make_error("Only a file can be imported");
   char head[4] = {};
   probe.read(head, 4);
   const std::string_view magic(head, static_cast<std::size_t>(probe.gcount()));

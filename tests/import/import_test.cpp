@@ -3,6 +3,7 @@
 #include "import/import_job.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -269,6 +270,8 @@ TEST_F(ImportTest, HostileOrWrongFilesAreRefusedWithoutWritingAnything) {
   many.push_back({"conversations.json", conversations});
   fx::write_zip(folder / "many.zip", many);
 
+  ASSERT_EQ(::mkfifo((folder / "pipe.json").c_str(), 0600), 0);  // opening it would wait for a writer
+
   ImportLimits small;
   small.archive.max_entries = 20;
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -280,6 +283,7 @@ TEST_F(ImportTest, HostileOrWrongFilesAreRefusedWithoutWritingAnything) {
       {"nothing.zip", "holds no conversations.json"},
       {"many.zip", "more than the 20"},
       {"missing.zip", "cannot be opened"},
+      {"pipe.json", "Only a file can be imported"},
   };
   for (const auto& [name, error] : cases) {
     SCOPED_TRACE(name);
