@@ -50,6 +50,13 @@ const EXPECTED_COLUMNS = {
     ['thumbnail_data', 'TEXT', 0, null, 0],
     ['created_at', 'INTEGER', 1, null, 0],
   ],
+  imported_conversations: [
+    ['source_id', 'TEXT', 1, null, 1],
+    ['conversation_id', 'TEXT', 1, null, 0],
+    ['source_updated_ms', 'INTEGER', 1, null, 0],
+    ['last_node_id', 'TEXT', 1, null, 0],
+    ['imported_at', 'INTEGER', 1, null, 0],
+  ],
   _schema_migrations: [
     ['version', 'BIGINT', 0, null, 1],
     ['description', 'TEXT', 1, null, 0],
@@ -67,6 +74,7 @@ const EXPECTED_INDEXES = {
   idx_memories_conversation: 'CREATE INDEX idx_memories_conversation ON memories(conversation_id)',
   idx_attachments_message: 'CREATE INDEX idx_attachments_message ON message_attachments(message_id)',
   idx_memories_active: 'CREATE INDEX idx_memories_active ON memories(is_active)',
+  idx_imported_conversation: 'CREATE INDEX idx_imported_conversation ON imported_conversations(conversation_id)',
 };
 
 const LEDGER = [
@@ -77,6 +85,7 @@ const LEDGER = [
   [5, 'add is active to memories'],
   [6, 'add stopped to messages'],
   [7, 'add full-text search'],
+  [8, 'add imported conversations'],
 ];
 
 // The search migration's FTS5 tables and the tables FTS5 keeps under them.

@@ -8,7 +8,7 @@ PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
   # core
-  libsqlite3-dev libssl-dev libcurl4-openssl-dev libsecret-1-dev nlohmann-json3-dev uuid-dev zlib1g-dev
+  libsqlite3-dev libssl-dev libcurl4-openssl-dev libsecret-1-dev nlohmann-json3-dev uuid-dev zlib1g-dev libzip-dev
   libjpeg-dev libpng-dev libwebp-dev libgif-dev libicu-dev
   # shell
   libgtk-4-dev libwebkitgtk-6.0-dev

@@ -15,6 +15,7 @@
 #include "common/utf8.h"
 #include "core/data_folder.h"
 #include "db/credential_store.h"
+#include "import/import_commands.h"
 #include "media/media_commands.h"
 #include "memory/commands.h"
 #include "openai/commands.h"
@@ -118,6 +119,7 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   chat::register_chat_commands(*core->router_);
   memory::register_memory_commands(*core->router_);
   usage::register_usage_commands(*core->router_);
+  core->stop_imports_ = import::register_import_commands(*core->router_);
   app::register_key_commands(*core->router_);
   preferences::register_preferences_commands(*core->router_);
   search::register_search_commands(*core->router_);
@@ -127,6 +129,9 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
 }
 
 Core::~Core() {
+  // A running import ends after its current conversation rather than
+  // keeping the joining workers waiting for the whole file.
+  if (stop_imports_) stop_imports_();
   // Stop the workers first: queued tasks hold references into the router.
   runtime_.reset();
 }

@@ -82,6 +82,8 @@ class Core {
   std::unique_ptr<app::Runtime> runtime_;
   app::AppState state_;
   std::unique_ptr<app::Router> router_;
+  // Asks long-running work (an import) to stop before the workers are joined.
+  std::function<void()> stop_imports_;
 };
 
 }  // namespace quillo::core

@@ -137,6 +137,17 @@ INSERT INTO memory_words(memory_words) VALUES ('rebuild');
 INSERT INTO memory_cjk(rowid, content) SELECT rowid, content FROM memories WHERE content GLOB '*[ぁ-ヿ㐀-䶿一-鿿가-힣豈-﫿ｦ-ﾟ𠀀-𯿽]*';
 )sql";
 
+constexpr const char* kImportedConversations = R"sql(CREATE TABLE IF NOT EXISTS imported_conversations (
+    source_id TEXT PRIMARY KEY NOT NULL,
+    conversation_id TEXT NOT NULL,
+    source_updated_ms INTEGER NOT NULL,
+    last_node_id TEXT NOT NULL,
+    imported_at INTEGER NOT NULL,
+    FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_imported_conversation ON imported_conversations(conversation_id);
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& builtin_migrations() {
@@ -148,6 +159,7 @@ const std::vector<Migration>& builtin_migrations() {
       make_migration(5, "add is active to memories", kMemoryActiveFlag),
       make_migration(6, "add stopped to messages", kStoppedReplies),
       make_migration(7, "add full-text search", kFullTextSearch),
+      make_migration(8, "add imported conversations", kImportedConversations),
   };
   return migrations;
 }

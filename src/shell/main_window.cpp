@@ -85,6 +85,65 @@ void choose_export_path(GtkWindow* parent, const std::shared_ptr<PageChannel>& c
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+// The page's "choose_import_file": the system's open dialog for a ChatGPT
+// export (a ZIP, or its conversations.json), answered like
+// "choose_export_path" with the chosen absolute path or null. With
+// --automation and QUILLO_TEST_OPEN_PATH set, that path (null when empty) is
+// the answer and no dialog shows.
+void choose_import_file(GtkWindow* parent, const std::shared_ptr<PageChannel>& channel, PageChannel::PageNumber page,
+                        std::uint64_t id, bool automation) {
+  struct Pending {
+    std::weak_ptr<PageChannel> channel;
+    PageChannel::PageNumber page;
+    std::uint64_t id;
+    void reply(const app::CommandOutcome& outcome) const {
+      if (auto live = channel.lock()) live->post(page, app::encode_reply(id, outcome));
+    }
+  };
+  if (const char* test_path = std::getenv("QUILLO_TEST_OPEN_PATH"); automation && test_path) {
+    Pending{channel, page, id}.reply(*test_path ? nlohmann::ordered_json(test_path) : nlohmann::ordered_json(nullptr));
+    return;
+  }
+
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Import Conversations", parent,
+                                                             GTK_FILE_CHOOSER_ACTION_OPEN, "_Import", "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, "ChatGPT export (.zip, conversations.json)");
+  gtk_file_filter_add_suffix(filter, "zip");
+  gtk_file_filter_add_suffix(filter, "json");
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+  g_object_unref(filter);
+  if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+    GFile* folder = g_file_new_for_path(downloads);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder, nullptr);
+    g_object_unref(folder);
+  }
+  g_object_set_data_full(G_OBJECT(dialog), "pending", new Pending{channel, page, id},
+                         [](gpointer p) { delete static_cast<Pending*>(p); });
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer) {
+                     const auto* pending = static_cast<Pending*>(g_object_get_data(G_OBJECT(native), "pending"));
+                     if (response != GTK_RESPONSE_ACCEPT) {
+                       pending->reply(nlohmann::ordered_json(nullptr));
+                     } else {
+                       GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native));
+                       char* path = file ? g_file_get_path(file) : nullptr;
+                       if (path) {
+                         pending->reply(nlohmann::ordered_json(path));
+                       } else {
+                         pending->reply(make_error("The chosen file is not a local file"));
+                       }
+                       g_free(path);
+                       if (file) g_object_unref(file);
+                     }
+                     g_object_unref(native);
+                   }),
+                   nullptr);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 // Dictation needs the microphone: capture is on, and under test automation
 // WebKit's mock capture devices stand in for a real microphone (headless
 // machines have none).
@@ -280,10 +339,17 @@ void MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, g
   const PageChannel::PageNumber page = self->channel_->current_page();
   std::weak_ptr<PageChannel> channel = self->channel_;
   char* text = jsc_value_to_string(value);
-  // The save dialog is the shell's to show; everything else goes to the core.
+  // The file dialogs are the shell's to show; everything else goes to the core.
   if (std::string_view(text).find("\"choose_export_path\"") != std::string_view::npos) {
     if (auto invocation = app::parse_invocation(text); invocation && invocation.value().command == "choose_export_path") {
       choose_export_path(self->window_, self->channel_, page, invocation.value().id, self->options_.automation);
+      g_free(text);
+      return;
+    }
+  }
+  if (std::string_view(text).find("\"choose_import_file\"") != std::string_view::npos) {
+    if (auto invocation = app::parse_invocation(text); invocation && invocation.value().command == "choose_import_file") {
+      choose_import_file(self->window_, self->channel_, page, invocation.value().id, self->options_.automation);
       g_free(text);
       return;
     }

@@ -61,6 +61,7 @@ TEST(BuiltinMigrations, VersionsDescriptionsAndChecksums) {
       {5, "add is active to memories"},
       {6, "add stopped to messages"},
       {7, "add full-text search"},
+      {8, "add imported conversations"},
   };
   ASSERT_EQ(migrations.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -131,8 +132,8 @@ TEST(RunMigrations, NewFileHasTheSchema) {
                             "AND name NOT GLOB 'message_cjk*' AND name NOT GLOB 'memory_words*' "
                             "AND name NOT GLOB 'memory_cjk*' ORDER BY name"),
                    0),
-            (std::vector<std::string>{"_schema_migrations", "api_keys", "conversations", "memories",
-                                      "message_attachments", "messages"}));
+            (std::vector<std::string>{"_schema_migrations", "api_keys", "conversations", "imported_conversations",
+                                      "memories", "message_attachments", "messages"}));
 
   // name|type|notnull|default|pk
   struct TableCase {
@@ -156,6 +157,9 @@ TEST(RunMigrations, NewFileHasTheSchema) {
        {"id|TEXT|0|NULL|1", "message_id|TEXT|1|NULL|0", "file_path|TEXT|1|NULL|0", "file_name|TEXT|1|NULL|0",
         "mime_type|TEXT|1|NULL|0", "file_size|INTEGER|1|NULL|0", "thumbnail_data|TEXT|0|NULL|0",
         "created_at|INTEGER|1|NULL|0"}},
+      {"imported_conversations",
+       {"source_id|TEXT|1|NULL|1", "conversation_id|TEXT|1|NULL|0", "source_updated_ms|INTEGER|1|NULL|0",
+        "last_node_id|TEXT|1|NULL|0", "imported_at|INTEGER|1|NULL|0"}},
       {"_schema_migrations",
        {"version|BIGINT|0|NULL|1", "description|TEXT|1|NULL|0", "installed_on|TIMESTAMP|1|CURRENT_TIMESTAMP|0",
         "success|BOOLEAN|1|NULL|0", "checksum|BLOB|1|NULL|0", "execution_time|BIGINT|1|NULL|0"}},
@@ -171,7 +175,8 @@ TEST(RunMigrations, NewFileHasTheSchema) {
   Rows keys = db.query(
       "SELECT m.name || '|' || f.\"table\" || '|' || f.\"from\" || '|' || f.\"to\" || '|' || f.on_delete "
       "FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type = 'table' ORDER BY m.name");
-  EXPECT_EQ(column(keys, 0), (std::vector<std::string>{"memories|messages|source_message_id|id|SET NULL",
+  EXPECT_EQ(column(keys, 0), (std::vector<std::string>{"imported_conversations|conversations|conversation_id|id|CASCADE",
+                                                        "memories|messages|source_message_id|id|SET NULL",
                                                         "message_attachments|messages|message_id|id|CASCADE",
                                                         "messages|conversations|conversation_id|id|CASCADE"}));
 
@@ -180,6 +185,8 @@ TEST(RunMigrations, NewFileHasTheSchema) {
   EXPECT_EQ(indexes, (Rows{
                          {"idx_attachments_message",
                           "CREATE INDEX idx_attachments_message ON message_attachments(message_id)"},
+                         {"idx_imported_conversation",
+                          "CREATE INDEX idx_imported_conversation ON imported_conversations(conversation_id)"},
                          {"idx_memories_active", "CREATE INDEX idx_memories_active ON memories(is_active)"},
                          {"idx_memories_conversation",
                           "CREATE INDEX idx_memories_conversation ON memories(conversation_id)"},

@@ -67,7 +67,7 @@ pkill -f "$prefix/bin/quillo" || true
 deb="$build/quillo_0.1.0_amd64.deb"
 [ -f "$deb" ] || fail "no $deb"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for library in libwebkitgtk-6.0-4 libgtk-4-1 libsqlite3-0 libcurl4 libsecret-1-0 libssl3 libicu72 ca-certificates; do
+for library in libwebkitgtk-6.0-4 libgtk-4-1 libsqlite3-0 libcurl4 libsecret-1-0 libssl3 libicu72 libzip4 ca-certificates; do
   grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
 contents="$(dpkg-deb -c "$deb")"

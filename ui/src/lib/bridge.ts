@@ -334,4 +334,42 @@ export interface StreamEvents {
   stream_chunk: StreamChunkPayload;
   stream_end: StreamEndPayload;
   stream_error: StreamErrorPayload;
+  import_progress: ImportSummary;
+}
+
+/** One reason something was left out of an import, with how often. */
+export interface ImportLeftOut {
+  reason: string;
+  count: number;
+}
+
+/** The counts of an import, sent as progress while it runs and as its answer at the end. */
+export interface ImportSummary {
+  imported: number;
+  updated: number;
+  alreadyImported: number;
+  messages: number;
+  images: number;
+  repairedText: number;
+  leftOut: ImportLeftOut[];
+  cancelled: boolean;
+  /** Why the import stopped early; what was counted before stays imported. */
+  stoppedBy: string | null;
+  bytesRead: number;
+  bytesTotal: number;
+}
+
+/** Asks the user for a ChatGPT export (ZIP or conversations.json) with the system's open dialog; null when cancelled. */
+export function chooseImportFile(): Promise<string | null> {
+  return invoke<string | null>('choose_import_file');
+}
+
+/** Imports the export at `path`; progress arrives as `import_progress` events. */
+export function importConversations(path: string): Promise<ImportSummary> {
+  return invoke<ImportSummary>('import_conversations', { path });
+}
+
+/** Asks the running import to stop after the conversation it is writing; false when none runs. */
+export function cancelImport(): Promise<boolean> {
+  return invoke<boolean>('cancel_import');
 }

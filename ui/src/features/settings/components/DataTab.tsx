@@ -1,5 +1,7 @@
 import { Download, Trash2 } from 'lucide-react';
 import { useEffect } from 'react';
+import { useChatScreen } from '../../../app/chat-screen';
+import { ImportSection } from '../../import';
 import { useStoreValue } from '../../../lib/store';
 import type { DataTask, SettingsController } from '../state/settings-controller';
 import { TabHeading } from './TabHeading';
@@ -8,6 +10,7 @@ export function DataTab({ controller }: { controller: SettingsController }) {
   const location = useStoreValue(controller.state, (s) => s.dataLocation);
   const task = useStoreValue(controller.state, (s) => s.dataTask);
   const busy = task.kind === 'exporting' || task.kind === 'clearing';
+  const chatScreen = useChatScreen();
 
   useEffect(() => {
     void controller.loadDataLocation();
@@ -36,6 +39,7 @@ export function DataTab({ controller }: { controller: SettingsController }) {
         <Download aria-hidden="true" className="h-3.5 w-3.5" />
         {task.kind === 'exporting' ? 'Exporting...' : 'Export All Conversations'}
       </button>
+      <ImportSection onImported={() => chatScreen.conversations.loadConversations()} />
       <div className="border-t border-settings-rule pt-4">
         <button
           type="button"
