@@ -10,6 +10,7 @@
 // same way before the stream starts.
 //
 //   stream_lock_bench [seconds]
+#include <cstdlib>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -109,12 +110,17 @@ int main(int argc, char** argv) {
     core->state().db->with_lock([&](quillo::db::Database& db) {
       conversation = db.create_conversation("Long one").value().id;
       for (int i = 0; i < 200; ++i) {
-        db.create_message(conversation, i % 2 == 0 ? "user" : "assistant", std::string(400, 'a' + i % 26));
+        if (!db.create_message(conversation, i % 2 == 0 ? "user" : "assistant", std::string(400, 'a' + i % 26)).ok()) {
+          std::abort();
+        }
       }
       for (int i = 0; i < 50; ++i) {
         std::vector<float> embedding(1536, 0.01f * static_cast<float>(i));
-        db.create_memory("A memory " + std::to_string(i), quillo::db::encode_embedding(embedding), conversation,
-                         std::nullopt, i);
+        if (!db.create_memory("A memory " + std::to_string(i), quillo::db::encode_embedding(embedding), conversation,
+                              std::nullopt, i)
+                 .ok()) {
+          std::abort();
+        }
       }
       seeded.set_value();
     });

@@ -7,7 +7,23 @@ import assert from 'node:assert/strict';
 import { spawnSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, rmSync } from 'node:fs';
 
-import { dataDir, makeDataHome, quilloBinary } from './lib/app.mjs';
+import { dataDir, makeDataHome, quilloBinary, repoRoot } from './lib/app.mjs';
+import { join } from 'node:path';
+
+const squatterBinary =
+  process.env.QUILLO_BUS_NAME_SQUATTER ?? join(repoRoot, 'build', 'tests', 'support', 'bus_name_squatter', 'bus_name_squatter');
+
+// Collects a child's output until `pattern` appears (or `limitMs` passes).
+async function outputUntil(child, pattern, limitMs) {
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  const deadline = Date.now() + limitMs;
+  while (!pattern.test(out) && Date.now() < deadline && child.exitCode === null) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await new Promise((r) => setTimeout(r, 50));
+  return () => out;
+}
 
 // Runs `command` to its end (killed after `limitMs`); answers its exit and output.
 function run(command, args, env, limitMs = 30000) {
@@ -108,6 +124,36 @@ describe('two launches', () => {
       primary.kill('SIGKILL');
       rmSync(first, { recursive: true, force: true });
       rmSync(second, { recursive: true, force: true });
+    }
+  });
+
+  // The first instance quits between this launch finding its name taken and
+  // asking it to raise its window: the call fails with NoReply and the name is
+  // free. A stand-in owner that exits on the first call makes that moment
+  // certain; this launch must ask again and become the running window.
+  test('a first instance that quits while a second launch calls it leaves the second running', async () => {
+    const home = makeDataHome();
+    const squatter = spawn(squatterBinary, ['com.quillo.app'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let squatterErr = '';
+    squatter.stderr.on('data', (d) => (squatterErr += d));
+    const squatterOut = await outputUntil(squatter, /^owned /m, 10000);
+    let launch;
+    try {
+      assert.match(squatterOut(), /^owned com\.quillo\.app$/m, squatterErr);
+      launch = spawn(quilloBinary, [], { env: { ...process.env, XDG_DATA_HOME: home }, stdio: ['ignore', 'pipe', 'pipe'] });
+      let launchErr = '';
+      launch.stderr.on('data', (d) => (launchErr += d));
+      const launchOut = await outputUntil(launch, /Database path:/, 30000);
+      assert.match(squatterOut(), /^called /m, 'the second launch called the owner it found');
+      assert.notEqual(squatter.exitCode, null, 'the stand-in owner is gone');
+      assert.equal(launch.exitCode, null, `the second launch is still running\n${launchErr}`);
+      assert.match(launchOut(), /Database path: .*com\.quillo\.app\/quillo_default\.db/);
+      assert.equal(existsSync(dataDir(home)), true, 'it opened its own data folder');
+      assert.doesNotMatch(launchErr, /failed to register/);
+    } finally {
+      squatter.kill('SIGKILL');
+      launch?.kill('SIGKILL');
+      rmSync(home, { recursive: true, force: true });
     }
   });
 });
