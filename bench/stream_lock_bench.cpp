@@ -10,12 +10,12 @@
 // same way before the stream starts.
 //
 //   stream_lock_bench [seconds]
-#include <cstdlib>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <future>
