@@ -38,19 +38,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_dbus_connection_add_filter(bus, on_message, nullptr, nullptr);
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", argv[1], 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, &error);
-  if (!reply) {
-    std::fprintf(stderr, "RequestName failed: %s\n", error->message);
-    return 1;
-  }
+  // A process that held the name a moment ago may still be leaving the bus:
+  // ask again for a while before giving up.
   guint32 result = 0;
-  g_variant_get(reply, "(u)", &result);
-  g_variant_unref(reply);
-  if (result != 1 /* PRIMARY_OWNER */) {
-    std::fprintf(stderr, "%s is already owned (%u)\n", argv[1], result);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", argv[1], 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    if (!reply) {
+      std::fprintf(stderr, "RequestName failed: %s\n", error->message);
+      return 1;
+    }
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    if (result == 1 /* PRIMARY_OWNER */) break;
+    g_usleep(50 * 1000);
+  }
+  if (result != 1) {
+    std::fprintf(stderr, "%s stayed owned by another process (%u)\n", argv[1], result);
     return 1;
   }
   std::printf("owned %s\n", argv[1]);
