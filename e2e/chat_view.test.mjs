@@ -420,11 +420,20 @@ describe('the chat view with a key', () => {
     // Half-way up, the row at the top of the view must stay where the
     // scroll puts it while the rows drawn above it get their real heights.
     await page(`document.querySelector('[data-testid="message-list"]').scrollTop /= 2; return true;`);
-    await new Promise((r) => setTimeout(r, 500));
-    const reading = await page(`${where}
-      const rows = [...list.querySelectorAll('li[data-role]')];
-      const row = rows.find((li) => li.getBoundingClientRect().top >= list.getBoundingClientRect().top);
-      return { id: row.dataset.messageId, top: box(row.dataset.messageId).top };`);
+    // The rows drawn by the jump are measured over the next frames, each
+    // measurement moving the scroll position by what it changed above the
+    // row in view: read the row once two readings agree.
+    let reading;
+    for (const settleBy = Date.now() + 10000; ; ) {
+      await new Promise((r) => setTimeout(r, 300));
+      const now = await page(`${where}
+        const rows = [...list.querySelectorAll('li[data-role]')];
+        const row = rows.find((li) => li.getBoundingClientRect().top >= list.getBoundingClientRect().top);
+        return { id: row.dataset.messageId, top: box(row.dataset.messageId).top };`);
+      if (reading && now.id === reading.id && Math.abs(now.top - reading.top) <= 1) break;
+      assert.ok(Date.now() < settleBy, `the list never settled (${JSON.stringify(now)})`);
+      reading = now;
+    }
     for (const step of [300, 300, 300]) {
       await page(`document.querySelector('[data-testid="message-list"]').scrollTop -= ${step}; return true;`);
       await new Promise((r) => setTimeout(r, 300));
