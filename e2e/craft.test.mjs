@@ -9,7 +9,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { App, dataDir, databaseFile, makeDataHome, repoRoot, sql } from './lib/app.mjs';
@@ -22,6 +22,13 @@ const TITLE_SYSTEM = 'You generate short conversation titles.';
 const CODE = 'def greet(name):\n\treturn f"Hello, {name}!"  \n\n# trailing spaces and a tab stay';
 const REPLY = `Here it is:\n\n\`\`\`python\n${CODE}\n\`\`\`\n\nCall **greet** with a name.`;
 const clipboardReader = join(repoRoot, 'build', 'tests', 'support', 'clipboard', 'clipboard_text');
+
+const SCREENS = join(repoRoot, 'build', 'e2e-screens');
+
+async function screenshot(app, name) {
+  mkdirSync(SCREENS, { recursive: true });
+  writeFileSync(join(SCREENS, `craft-${name}.png`), Buffer.from(await app.session.screenshot(), 'base64'));
+}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -182,6 +189,33 @@ describe('rename, copy, shortcuts and the remembered window', () => {
     assert.equal(stored.length, 2);
     assert.equal(stored[1].stopped, 1);
     assert.ok(!stored[1].content.includes('part 59'), 'the whole reply arrived: Escape did not stop it');
+  });
+
+  test('the window is never smaller than 900x650, and the new controls fit there', async () => {
+    execFileSync('xdotool', ['windowsize', windowId(), '700', '500']);
+    await app.waitFor('return innerWidth === 900 && innerHeight === 650;');
+    // A reply's copy button and a code block's, shown as keyboard focus shows them.
+    await app.session.execute(`document.querySelector('li[data-role="assistant"] [data-testid="copy-message"]').focus(); return true;`);
+    await screenshot(app, 'copy-900x650');
+    await pressKey('ctrl+slash');
+    await app.waitFor(`return window.__craft.dialog('Keyboard shortcuts') !== null;`);
+    const sheetFits = await app.session.execute(`
+      const r = window.__craft.dialog('Keyboard shortcuts').getBoundingClientRect();
+      return r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;`);
+    assert.equal(sheetFits, true);
+    await screenshot(app, 'shortcuts-900x650');
+    await pressKey('Escape');
+    await pressKey('F2');
+    await app.waitFor('return document.activeElement?.dataset.testid === "rename-field";');
+    // The menu lies over the chat, not cut off by the header it opens from.
+    const fieldShows = await app.session.execute(`
+      const field = document.activeElement;
+      const r = field.getBoundingClientRect();
+      return r.top > 64 && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === field;`);
+    assert.equal(fieldShows, true);
+    await screenshot(app, 'rename-900x650');
+    await pressKey('Escape');
+    await app.session.execute(`document.querySelector('[data-testid="conversation-menu-backdrop"]')?.click(); return true;`);
   });
 
   test('the window comes back at its size and split, with the name kept; a damaged file is ignored', async () => {

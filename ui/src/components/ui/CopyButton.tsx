@@ -13,6 +13,11 @@ interface CopyButtonProps {
   label: string;
   className?: string;
   testId?: string;
+  /**
+   * Draw the icon with CSS (`.copy-glyph`) instead of an SVG: inside a reply
+   * nothing may be SVG, so that model text can never smuggle one in unseen.
+   */
+  cssGlyph?: boolean;
 }
 
 /**
@@ -20,7 +25,7 @@ interface CopyButtonProps {
  * window, see copyToClipboard) and says "Copied" for a moment, or why it
  * could not.
  */
-export function CopyButton({ text, label, className, testId }: CopyButtonProps) {
+export function CopyButton({ text, label, className, testId, cssGlyph = false }: CopyButtonProps) {
   const [state, setState] = useState<{ kind: 'idle' | 'copied' } | { kind: 'failed'; reason: string }>({
     kind: 'idle',
   });
@@ -63,7 +68,9 @@ export function CopyButton({ text, label, className, testId }: CopyButtonProps) 
         className,
       )}
     >
-      {state.kind === 'copied' ? (
+      {cssGlyph ? (
+        state.kind === 'copied' ? null : <span aria-hidden="true" className="copy-glyph" />
+      ) : state.kind === 'copied' ? (
         <Check aria-hidden="true" className="h-3.5 w-3.5 text-brand" />
       ) : (
         <Copy aria-hidden="true" className="h-3.5 w-3.5" />

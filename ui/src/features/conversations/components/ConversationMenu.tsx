@@ -1,5 +1,5 @@
 import { Pencil, Plus, X } from 'lucide-react';
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent } from 'react';
 import type { Conversation } from '../../../lib/bridge';
 import { matchesTitleFilter } from '../state/title-filter';
 import { RenameField } from './RenameField';
@@ -80,6 +80,14 @@ export function ConversationMenu({
     const field = panel.current?.querySelector<HTMLElement>('[data-testid="conversation-filter"]');
     (field ?? panel.current?.querySelector<HTMLElement>('button[aria-label="New conversation"]'))?.focus();
   }, []);
+  // Placed against the window, below the title pill: the header clips what
+  // overflows it (it hides overflow so that its buttons never spill), which
+  // would cut an absolutely placed menu off.
+  const [place, setPlace] = useState<CSSProperties>({ top: 0, left: 0 });
+  useLayoutEffect(() => {
+    const anchor = panel.current?.parentElement?.getBoundingClientRect();
+    if (anchor) setPlace({ top: anchor.bottom + 8, left: anchor.left });
+  }, []);
   const [filter, setFilter] = useState('');
   const shown = conversations.filter((conversation) => matchesTitleFilter(conversation.title, filter));
   return (
@@ -91,7 +99,8 @@ export function ConversationMenu({
         role="dialog"
         aria-label="Conversation menu"
         onKeyDown={(event) => menuKeys(event, onClose, onStartRename)}
-        className="absolute left-0 top-full z-menu mt-2 flex max-h-[min(500px,calc(100vh-6rem))] w-80 max-w-[calc(100vw-2rem)] flex-col overflow-hidden rounded-lg border border-line bg-white shadow-xl"
+        style={place}
+        className="fixed z-menu flex max-h-[min(500px,calc(100vh-6rem))] w-80 max-w-[calc(100vw-2rem)] flex-col overflow-hidden rounded-lg border border-line bg-white shadow-xl"
       >
         <div className="flex items-center justify-between border-b border-line px-3 py-2">
           <span className="text-xs text-subtle">Conversations</span>

@@ -16,7 +16,7 @@ export function CodeBox({ language, code }: { language: string; code: string }) 
           ▸
         </span>
         <span className="md-code-language">{language}</span>
-        <CopyButton text={() => code} label="Copy code" className="md-code-copy" testId="copy-code" />
+        <CopyButton text={() => code} label="Copy code" className="md-code-copy" testId="copy-code" cssGlyph />
       </div>
       {grammar ? (
         <PrismAsyncLight
@@ -44,7 +44,7 @@ export function PlainCodeBlock({ code }: { code: string }) {
       <pre className="md-plain-code">
         <code className="md-inline-code">{code}</code>
       </pre>
-      <CopyButton text={() => code} label="Copy code" className="md-code-copy md-plain-copy" testId="copy-code" />
+      <CopyButton text={() => code} label="Copy code" className="md-code-copy md-plain-copy" testId="copy-code" cssGlyph />
     </div>
   );
 }
