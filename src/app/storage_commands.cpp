@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/attachment_files.h"
+#include "app/conversation_name.h"
 #include "app/data_export.h"
 #include "app/locked_command.h"
 #include "common/ids.h"
@@ -39,6 +40,23 @@ void register_storage_commands(Router& router, std::ostream& log) {
                   return to_outcome(db.get_conversations(),
                                     [](const auto& list) { return list_to_json(list); });
                 });
+              }});
+
+  // The user's own name for a conversation; no automatic title replaces it.
+  router.add("rename_conversation",
+             {{{"id", ArgType::String}, {"title", ArgType::String}},
+              [](const CommandContext& context, const Arguments& args, Responder responder) {
+                auto name = checked_conversation_name(args.string("title"));
+                if (!name) return responder.send(name.error());
+                answer_under_lock(context, std::move(responder),
+                                  [id = args.string("id"), name = std::move(name).value()](db::Database& db) {
+                                    auto renamed = db.rename_conversation(id, name);
+                                    if (!renamed) return CommandOutcome(renamed.error());
+                                    if (!renamed.value()) {
+                                      return CommandOutcome(make_error("That conversation no longer exists"));
+                                    }
+                                    return CommandOutcome(db::to_json(*renamed.value()));
+                                  });
               }});
 
   router.add("delete_conversation",

@@ -55,8 +55,14 @@ void run_title_job(const app::AppState& state, const TitleJob& job, std::functio
     }
     write_log_line("[AUTO-TITLE] Generated: " + title.value());
     state.db->with_lock([job, done, title = std::move(title).value()](db::Database& db) {
-      auto updated = db.update_conversation_title(job.conversation_id, title);
-      if (!updated) write_log_line("[AUTO-TITLE] Failed to update: " + updated.message());
+      // The user may have named the conversation while the model answered:
+      // their name stays (the check is part of the update itself).
+      auto updated = db.set_automatic_title(job.conversation_id, title);
+      if (!updated) {
+        write_log_line("[AUTO-TITLE] Failed to update: " + updated.message());
+      } else if (!updated.value()) {
+        write_log_line("[AUTO-TITLE] Kept the title set by hand");
+      }
       if (done) done();
     });
   });

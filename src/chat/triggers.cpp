@@ -38,8 +38,15 @@ Result<void> apply_follow_up_triggers(db::Database& db, const JobStarter& starte
   auto messages = db.get_messages(turn.conversation_id);
   if (!messages) return messages.error();
   if (starts_title_job(messages.value().size())) {
-    write_log_line("[AUTO-TITLE] Generating title for first exchange");
-    start_title_job(starter, TitleJob{turn.api_key, turn.user_message, turn.conversation_id});
+    auto named = db.title_set_by_hand(turn.conversation_id);
+    if (!named) return named.error();
+    if (named.value()) {
+      // Named before its first exchange: no title request is needed.
+      write_log_line("[AUTO-TITLE] Skipped: the title was set by hand");
+    } else {
+      write_log_line("[AUTO-TITLE] Generating title for first exchange");
+      start_title_job(starter, TitleJob{turn.api_key, turn.user_message, turn.conversation_id});
+    }
   }
 
   messages = db.get_messages(turn.conversation_id);

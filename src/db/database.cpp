@@ -204,6 +204,39 @@ Result<void> Database::update_conversation_title(const std::string& id, const st
                                unix_seconds_now(), id);
 }
 
+Result<std::optional<Conversation>> Database::rename_conversation(const std::string& id, const std::string& title) {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  auto updated =
+      conn.value()->execute("UPDATE conversations SET title = ?, title_set_by_hand = 1 WHERE id = ?", title, id);
+  if (!updated.ok()) return updated.error();
+  auto found = query_all<Conversation>(*conn.value(),
+                                       "SELECT id, title, created_at, updated_at FROM conversations WHERE id = ?",
+                                       read_conversation, id);
+  if (!found.ok()) return found.error();
+  if (found.value().empty()) return std::optional<Conversation>();
+  return std::optional<Conversation>(std::move(found.value().front()));
+}
+
+Result<bool> Database::set_automatic_title(const std::string& id, const std::string& title) {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  auto updated = conn.value()->execute(
+      "UPDATE conversations SET title = ?, updated_at = ? WHERE id = ? AND title_set_by_hand = 0", title,
+      unix_seconds_now(), id);
+  if (!updated.ok()) return updated.error();
+  return sqlite3_changes(conn.value()->handle()) > 0;
+}
+
+Result<bool> Database::title_set_by_hand(const std::string& id) {
+  auto conn = acquire();
+  if (!conn.ok()) return conn.error();
+  auto marks = query_all<std::int64_t>(*conn.value(), "SELECT title_set_by_hand FROM conversations WHERE id = ?",
+                                       [](Row& row) { return row.integer("title_set_by_hand"); }, id);
+  if (!marks.ok()) return marks.error();
+  return !marks.value().empty() && marks.value().front() != 0;
+}
+
 Result<Message> Database::create_message(const std::string& conversation_id, const std::string& role,
                                          const std::string& content, bool stopped) {
   auto conn = acquire();

@@ -33,7 +33,9 @@ struct Conversation {
   std::string id;
   std::string title;
   std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;  // moves forward with every message and title change
+  // Moves forward with every message and automatic title; a rename by hand
+  // leaves it (and so the conversation's place in the list) alone.
+  std::int64_t updated_at = 0;
 };
 
 struct Message {
@@ -143,6 +145,15 @@ class Database {
   // oldest first. Grouping by conversation and message is the caller's.
   Result<ExportSnapshot> read_export_snapshot();
   Result<void> update_conversation_title(const std::string& id, const std::string& title);
+  // The user's own name for a conversation: stored with the mark "set by
+  // hand", so that no automatic title replaces it afterwards. Answers the
+  // conversation as stored, or none when no conversation has this id.
+  Result<std::optional<Conversation>> rename_conversation(const std::string& id, const std::string& title);
+  // An automatic title, stored only while the title was never set by hand
+  // (checked in the same statement). Answers whether it was stored.
+  Result<bool> set_automatic_title(const std::string& id, const std::string& title);
+  // Whether the user has named this conversation (false for an unknown id).
+  Result<bool> title_set_by_hand(const std::string& id);
   // Stores the message, then moves the conversation's `updated_at`. These are
   // separate statements: if the second fails, the message stays stored and
   // the error is still returned.

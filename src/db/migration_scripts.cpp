@@ -148,6 +148,10 @@ constexpr const char* kImportedConversations = R"sql(CREATE TABLE IF NOT EXISTS 
 CREATE INDEX IF NOT EXISTS idx_imported_conversation ON imported_conversations(conversation_id);
 )sql";
 
+// A title the user chose; automatic titles never replace it.
+constexpr const char* kTitleSetByHand =
+    "ALTER TABLE conversations ADD COLUMN title_set_by_hand INTEGER NOT NULL DEFAULT 0;";
+
 }  // namespace
 
 const std::vector<Migration>& builtin_migrations() {
@@ -160,6 +164,7 @@ const std::vector<Migration>& builtin_migrations() {
       make_migration(6, "add stopped to messages", kStoppedReplies),
       make_migration(7, "add full-text search", kFullTextSearch),
       make_migration(8, "add imported conversations", kImportedConversations),
+      make_migration(9, "add title set by hand to conversations", kTitleSetByHand),
   };
   return migrations;
 }

@@ -11,6 +11,7 @@
 #include "app/bridge_protocol.h"
 #include "app/content_policy.h"
 #include "app/link_policy.h"
+#include "common/log.h"
 
 namespace quillo::shell {
 
@@ -144,6 +145,40 @@ void choose_import_file(GtkWindow* parent, const std::shared_ptr<PageChannel>& c
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+// The page's "copy_to_clipboard": the text goes on the desktop's clipboard
+// through GDK, answered with null. The page's own clipboard API is not used:
+// WebKit lets a page write only in the handler of a real user gesture, which
+// keyboard shortcuts answered after a round trip and tests do not carry.
+inline constexpr std::size_t kLongestClipboardText = 8 * 1024 * 1024;
+
+app::CommandOutcome copy_to_clipboard(GtkWindow* window, const nlohmann::json& arguments) {
+  auto text = arguments.find("text");
+  if (!arguments.is_object() || text == arguments.end() || !text->is_string()) {
+    return make_error("copy_to_clipboard needs the text to copy");
+  }
+  const auto& value = text->get_ref<const std::string&>();
+  if (value.size() > kLongestClipboardText) return make_error("The text is too long to copy");
+  GdkClipboard* clipboard = gdk_display_get_clipboard(gtk_widget_get_display(GTK_WIDGET(window)));
+  gdk_clipboard_set_text(clipboard, value.c_str());
+  return nlohmann::ordered_json(nullptr);
+}
+
+// The page's "save_pane_split": the chat pane's share of the width (percent)
+// after the user moved the split.
+Result<double> pane_split(const nlohmann::json& arguments) {
+  auto chat = arguments.is_object() ? arguments.find("chat") : arguments.end();
+  if (chat == arguments.end() || !chat->is_number()) return make_error("save_pane_split needs the chat pane's share");
+  return desktop::clamp_chat_pane(chat->get<double>());
+}
+
+// Where this process keeps its data, as Core::start is told.
+std::optional<std::filesystem::path> data_folder() {
+  if (const char* base = g_get_user_data_dir(); base && *base) return std::filesystem::path(base) / "com.quillo.app";
+  return std::nullopt;
+}
+
+constexpr guint kStateSaveDelayMs = 400;
+
 // Dictation needs the microphone: capture is on, and under test automation
 // WebKit's mock capture devices stand in for a real microphone (headless
 // machines have none).
@@ -184,9 +219,37 @@ MainWindow::MainWindow(GtkApplication* application, const WindowOptions& options
   gtk_window_set_title(window_, "Quillo");
   // Found in the icon theme once installed (share/icons/hicolor).
   gtk_window_set_icon_name(window_, "com.quillo.app");
-  gtk_window_set_default_size(window_, 1200, 800);
-  gtk_widget_set_size_request(GTK_WIDGET(window_), 800, 600);
+  // The size, maximised state and split of the last run; the smallest
+  // window is the smallest the interface is laid out for.
+  data_dir_ = data_folder();
+  if (data_dir_) {
+    auto loaded = desktop::load_window_state(*data_dir_);
+    if (loaded.problem) {
+      write_log_line("[WINDOW] Ignored the window file (" + *loaded.problem + "); the window starts at its usual size");
+    }
+    window_state_ = loaded.state;
+    saved_state_ = loaded.state;
+  }
+  gtk_window_set_default_size(window_, window_state_.width, window_state_.height);
+  gtk_widget_set_size_request(GTK_WIDGET(window_), desktop::kMinWidth, desktop::kMinHeight);
   gtk_window_set_resizable(window_, TRUE);
+  if (window_state_.maximized) gtk_window_maximize(window_);
+  auto geometry_changed = +[](GObject*, GParamSpec*, gpointer self) {
+    auto* window = static_cast<MainWindow*>(self);
+    window->note_geometry();
+    window->schedule_state_save();
+  };
+  g_signal_connect(window_, "notify::default-width", G_CALLBACK(geometry_changed), this);
+  g_signal_connect(window_, "notify::default-height", G_CALLBACK(geometry_changed), this);
+  g_signal_connect(window_, "notify::maximized", G_CALLBACK(geometry_changed), this);
+  // However the window ends (its close button, WebDriver closing the view),
+  // a change still waiting is written.
+  g_signal_connect_swapped(window_, "destroy", G_CALLBACK(+[](gpointer self) {
+                             auto* window = static_cast<MainWindow*>(self);
+                             window->note_geometry();
+                             window->save_state_now();
+                           }),
+                           this);
 
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -208,6 +271,14 @@ MainWindow::MainWindow(GtkApplication* application, const WindowOptions& options
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_manager_, bridge);
   webkit_user_script_unref(bridge);
+  // The split between the panes as the user left it, there before the page
+  // lays itself out (a number only: nothing the page could be fooled by).
+  const std::string layout = "window.quilloWindowLayout = Object.freeze({ chatPane: " +
+                             nlohmann::json(window_state_.chat_pane).dump() + " });";
+  WebKitUserScript* layout_script = webkit_user_script_new(
+      layout.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_manager_, layout_script);
+  webkit_user_script_unref(layout_script);
   // Messages to the core come only from the bridge's own world, where the
   // sender exists only in the main frame's entry page.
   const std::string sender =
@@ -250,15 +321,78 @@ MainWindow::MainWindow(GtkApplication* application, const WindowOptions& options
 }
 
 MainWindow::~MainWindow() {
+  save_state_now();
   if (reload_source_) g_source_remove(reload_source_);
   if (content_manager_) g_object_unref(content_manager_);
 }
 
-Result<void> MainWindow::initialise() {
-  std::optional<std::filesystem::path> data_dir;
-  if (const char* base = g_get_user_data_dir(); base && *base) {
-    data_dir = std::filesystem::path(base) / "com.quillo.app";
+void MainWindow::note_geometry() {
+  window_state_.maximized = gtk_window_is_maximized(window_);
+  // While maximised the default size is still the size the window returns to.
+  int width = 0;
+  int height = 0;
+  gtk_window_get_default_size(window_, &width, &height);
+  if (width > 0) window_state_.width = desktop::clamp_width(width);
+  if (height > 0) window_state_.height = desktop::clamp_height(height);
+}
+
+void MainWindow::schedule_state_save() {
+  if (state_save_source_ || !data_dir_) return;
+  state_save_source_ = g_timeout_add(
+      kStateSaveDelayMs,
+      [](gpointer self) -> gboolean {
+        auto* window = static_cast<MainWindow*>(self);
+        window->state_save_source_ = 0;
+        window->save_state_now();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void MainWindow::save_state_now() {
+  if (state_save_source_) {
+    g_source_remove(state_save_source_);
+    state_save_source_ = 0;
   }
+  if (!data_dir_ || window_state_ == saved_state_) return;
+  // Before the core has made the folder (a start that failed), nothing is kept.
+  std::error_code error;
+  if (!std::filesystem::is_directory(*data_dir_, error)) return;
+  if (auto saved = desktop::save_window_state(*data_dir_, window_state_); !saved) {
+    write_log_line("[WINDOW] " + saved.message());
+    return;
+  }
+  saved_state_ = window_state_;
+}
+
+bool MainWindow::answer_window_command(const char* text, PageChannel::PageNumber page) {
+  const std::string_view message(text);
+  const bool maybe = message.find("\"copy_to_clipboard\"") != std::string_view::npos ||
+                     message.find("\"save_pane_split\"") != std::string_view::npos;
+  if (!maybe) return false;
+  auto invocation = app::parse_invocation(message);
+  if (!invocation) return false;
+  const auto& command = invocation.value().command;
+  app::CommandOutcome outcome = nlohmann::ordered_json(nullptr);
+  if (command == "copy_to_clipboard") {
+    outcome = copy_to_clipboard(window_, invocation.value().arguments);
+  } else if (command == "save_pane_split") {
+    auto share = pane_split(invocation.value().arguments);
+    if (share) {
+      window_state_.chat_pane = share.value();
+      schedule_state_save();
+    } else {
+      outcome = share.error();
+    }
+  } else {
+    return false;
+  }
+  channel_->post(page, app::encode_reply(invocation.value().id, outcome));
+  return true;
+}
+
+Result<void> MainWindow::initialise() {
+  const std::optional<std::filesystem::path> data_dir = data_dir_;
   std::weak_ptr<PageChannel> channel = channel_;
   auto core = core::Core::start(data_dir,
                                [channel](std::string message) {
@@ -353,6 +487,10 @@ void MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, g
       g_free(text);
       return;
     }
+  }
+  if (self->answer_window_command(text, page)) {
+    g_free(text);
+    return;
   }
   self->core_->handle_page_message(text, [channel, page](std::string message) {
     if (auto live = channel.lock()) live->post(page, std::move(message));

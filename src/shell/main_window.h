@@ -1,6 +1,8 @@
 // The one application window: a GTK window hosting the web view that shows
 // the interface, plus the few facilities the page gets from the shell
-// (the command channel, external links, confirmation dialogs).
+// (the command channel, external links, confirmation dialogs, the
+// clipboard). It keeps its size, maximised state and the page's pane split
+// in the data folder's window file (desktop/window_state.h).
 //
 // Lives on the UI thread only. Owned by the GtkApplication through the
 // window's lifetime; the Core is owned here.
@@ -9,11 +11,14 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/assets.h"
 #include "core/core.h"
+#include "desktop/window_state.h"
 #include "shell/page_channel.h"
 
 namespace quillo::shell {
@@ -55,6 +60,14 @@ class MainWindow {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
 
+  // Page commands the window answers itself; false when `text` is not one.
+  bool answer_window_command(const char* text, PageChannel::PageNumber page);
+  // The window's current size and maximised state, noted for the file.
+  void note_geometry();
+  // Writes the window file soon (changes come in bursts while resizing).
+  void schedule_state_save();
+  void save_state_now();
+
   bool is_app_address(const char* uri) const;
   // The one document the view may show: the entry page (any fragment).
   bool is_entry_page(const char* uri) const;
@@ -70,6 +83,10 @@ class MainWindow {
   app::AssetTable assets_;
   std::shared_ptr<PageChannel> channel_;
   std::unique_ptr<core::Core> core_;
+  std::optional<std::filesystem::path> data_dir_;
+  desktop::WindowState window_state_;
+  desktop::WindowState saved_state_;  // what the window file holds
+  guint state_save_source_ = 0;
   guint reload_source_ = 0;
   gint64 last_reload_request_ = 0;  // monotonic microseconds
   guint reload_delay_ms_ = 0;

@@ -106,7 +106,7 @@ class DataCommandsTest : public ::testing::Test {
   void add_conversation(const std::string& id, const std::string& message_id, const std::string& file_path,
                         std::int64_t time = 1000) {
     const std::string t = std::to_string(time);
-    sql("INSERT INTO conversations VALUES ('" + id + "', 'Title " + id + "', " + t + ", " + t + ");"
+    sql("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('" + id + "', 'Title " + id + "', " + t + ", " + t + ");"
         "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('" + message_id + "', '" + id + "', 'user', 'hello from " + id + "', " + t +
         ");"
         "INSERT INTO message_attachments VALUES ('att-" + message_id + "', '" + message_id + "', '" + file_path +
@@ -437,7 +437,7 @@ TEST_F(DataCommandsTest, ExportKeepsPermissionsWritesThroughLinksAndTakesLongNam
 }
 
 TEST_F(DataCommandsTest, ExportOfTenThousandMessages) {
-  std::string statements = "BEGIN; INSERT INTO conversations VALUES ('big', 'Big', 1, 1);";
+  std::string statements = "BEGIN; INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('big', 'Big', 1, 1);";
   for (int i = 0; i < 10000; ++i) {
     statements += "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('m" + std::to_string(i) + "', 'big', '" +
                   (i % 2 == 0 ? "user" : "assistant") + "', 'message number " + std::to_string(i) + "', " +

@@ -146,6 +146,40 @@ TEST_F(DatabaseTest, NewMessageOrTitleMovesConversationToTop) {
   EXPECT_EQ(ids_of(must(db_->get_conversations())), (std::vector<std::string>{b.id, a.id}));
 }
 
+// A name given by hand is kept: automatic titles after it are refused in
+// the same statement, and the rename leaves the list order alone.
+TEST_F(DatabaseTest, ATitleSetByHandIsNeverReplacedByAnAutomaticOne) {
+  Conversation a = must(db_->create_conversation("New Conversation"));
+  Conversation b = must(db_->create_conversation("Other"));
+  RawDb raw(path_);
+  raw.exec("UPDATE conversations SET updated_at = 100 WHERE id = '" + a.id + "'");
+  raw.exec("UPDATE conversations SET updated_at = 200 WHERE id = '" + b.id + "'");
+
+  EXPECT_FALSE(must(db_->title_set_by_hand(a.id)));
+  EXPECT_TRUE(must(db_->set_automatic_title(a.id, "Automatic one")));
+  EXPECT_EQ(must(db_->get_conversations()).at(0).id, a.id);  // an automatic title moves it up
+  raw.exec("UPDATE conversations SET updated_at = 100 WHERE id = '" + a.id + "'");
+
+  auto renamed = must(db_->rename_conversation(a.id, "Mine"));
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(renamed->title, "Mine");
+  EXPECT_EQ(renamed->updated_at, 100);
+  EXPECT_EQ(ids_of(must(db_->get_conversations())), (std::vector<std::string>{b.id, a.id}));
+  EXPECT_TRUE(must(db_->title_set_by_hand(a.id)));
+
+  EXPECT_FALSE(must(db_->set_automatic_title(a.id, "Automatic two")));
+  EXPECT_EQ(raw.query("SELECT title, updated_at, title_set_by_hand FROM conversations WHERE id = '" + a.id + "'"),
+            (Rows{{"Mine", "100", "1"}}));
+  // The other conversation still takes automatic titles.
+  EXPECT_TRUE(must(db_->set_automatic_title(b.id, "Its own")));
+  EXPECT_EQ(raw.scalar("SELECT title FROM conversations WHERE id = '" + b.id + "'"), "Its own");
+
+  const std::string unknown = new_uuid_v4();
+  EXPECT_FALSE(must(db_->rename_conversation(unknown, "x")).has_value());
+  EXPECT_FALSE(must(db_->title_set_by_hand(unknown)));
+  EXPECT_FALSE(must(db_->set_automatic_title(unknown, "x")));
+}
+
 TEST_F(DatabaseTest, MessagesAreStoredAndChecked) {
   Conversation c = must(db_->create_conversation("chat"));
   RawDb raw(path_);

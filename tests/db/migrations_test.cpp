@@ -62,6 +62,7 @@ TEST(BuiltinMigrations, VersionsDescriptionsAndChecksums) {
       {6, "add stopped to messages"},
       {7, "add full-text search"},
       {8, "add imported conversations"},
+      {9, "add title set by hand to conversations"},
   };
   ASSERT_EQ(migrations.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -142,7 +143,8 @@ TEST(RunMigrations, NewFileHasTheSchema) {
   };
   const std::vector<TableCase> tables = {
       {"conversations",
-       {"id|TEXT|1|NULL|1", "title|TEXT|1|NULL|0", "created_at|INTEGER|1|NULL|0", "updated_at|INTEGER|1|NULL|0"}},
+       {"id|TEXT|1|NULL|1", "title|TEXT|1|NULL|0", "created_at|INTEGER|1|NULL|0", "updated_at|INTEGER|1|NULL|0",
+        "title_set_by_hand|INTEGER|1|0|0"}},
       {"messages",
        {"id|TEXT|1|NULL|1", "conversation_id|TEXT|1|NULL|0", "role|TEXT|1|NULL|0", "content|TEXT|1|NULL|0",
         "timestamp|INTEGER|1|NULL|0", "stopped|INTEGER|1|0|0"}},
@@ -198,7 +200,7 @@ TEST(RunMigrations, NewFileHasTheSchema) {
 
   // Constraints that the pragmas do not show.
   db.exec("PRAGMA foreign_keys = ON");
-  db.exec("INSERT INTO conversations VALUES ('c', 't', 1, 1)");
+  db.exec("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('c', 't', 1, 1)");
   db.exec("INSERT INTO api_keys VALUES ('k1', 'openai', 'x', 1, 1)");
   EXPECT_EQ(db.try_exec("INSERT INTO api_keys VALUES ('k2', 'openai', 'y', 1, 1)"),
             "UNIQUE constraint failed: api_keys.provider");

@@ -357,7 +357,7 @@ TEST(SearchMigration, BuildsTheIndexForAnExistingDatabase) {
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(db::run_migrations(conn.value(), before).ok());
     auto filled = conn.value().execute_script(
-        "INSERT INTO conversations VALUES ('c1', 'Old talk', 1, 1);"
+        "INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('c1', 'Old talk', 1, 1);"
         "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES "
         "('m1', 'c1', 'user', 'An old Crème brûlée recipe', 1),"
         "('m2', 'c1', 'assistant', '北京烤鸭很好吃', 2);"

@@ -136,7 +136,7 @@ TEST_F(UsageTotalsTest, TheBenchmarksHistoryCountsToTheTokenAsThePageCountedIt) 
   std::string script = "BEGIN;";
   for (int c = 0; c < 1000; ++c) {
     const std::string id = "c" + std::to_string(c);
-    script += "INSERT INTO conversations VALUES ('" + id + "', 'Conversation', 1000, 1000);";
+    script += "INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('" + id + "', 'Conversation', 1000, 1000);";
     for (int m = 0; m < 50; ++m) {
       const int length = 20 + static_cast<int>(std::fmod(next(), 381.0));
       script += "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('" + id + "-" + std::to_string(m) + "', '" + id + "', '" +

@@ -55,6 +55,10 @@ export interface ScreenState {
   isTranscribing: boolean;
   audioLevels: number[];
   conversationMenuOpen: boolean;
+  /** The conversation whose name is being edited in the conversation menu. */
+  renamingConversationId: string | null;
+  /** The sheet listing every keyboard shortcut. */
+  shortcutsOpen: boolean;
   settingsOpen: boolean;
   settingsInitialTab: SettingsTab;
   usageOpen: boolean;
@@ -99,6 +103,8 @@ export function initialScreenState(): ScreenState {
     isTranscribing: false,
     audioLevels: new Array<number>(AUDIO_BARS).fill(0),
     conversationMenuOpen: false,
+    renamingConversationId: null,
+    shortcutsOpen: false,
     settingsOpen: false,
     settingsInitialTab: 'api-keys',
     usageOpen: false,

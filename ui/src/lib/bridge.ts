@@ -12,6 +12,8 @@ export interface QuilloBridge {
 declare global {
   interface Window {
     quillo?: QuilloBridge;
+    /** The window's remembered layout, put there by the shell before the page runs. */
+    quilloWindowLayout?: { chatPane?: unknown };
   }
 }
 
@@ -100,6 +102,15 @@ export function getConversations(): Promise<Conversation[]> {
 
 export function createConversation(title: string): Promise<Conversation> {
   return invoke<Conversation>('create_conversation', { title });
+}
+
+/**
+ * Gives a conversation the user's own name; the core stores that it was set
+ * by hand, so no automatic title replaces it. Rejects with the core's text
+ * for a blank or too long name.
+ */
+export function renameConversation(id: string, title: string): Promise<Conversation> {
+  return invoke<Conversation>('rename_conversation', { id, title });
 }
 
 export function deleteConversation(id: string): Promise<void> {
@@ -372,4 +383,27 @@ export function importConversations(path: string): Promise<ImportSummary> {
 /** Asks the running import to stop after the conversation it is writing; false when none runs. */
 export function cancelImport(): Promise<boolean> {
   return invoke<boolean>('cancel_import');
+}
+
+// ---- The desktop (answered by the window, not the core) ----
+
+/**
+ * Puts text on the desktop's clipboard. The window does it: the page's own
+ * clipboard API needs a user gesture the keyboard shortcuts and tests do not
+ * always carry.
+ */
+export function copyToClipboard(text: string): Promise<void> {
+  return invoke<null>('copy_to_clipboard', { text }).then(() => undefined);
+}
+
+/** The chat pane's share of the width (percent) the window remembered, or null for the usual split. */
+export function storedPaneSplit(): number | null {
+  const share = typeof window === 'undefined' ? undefined : window.quilloWindowLayout?.chatPane;
+  if (typeof share !== 'number' || !Number.isFinite(share)) return null;
+  return Math.min(80, Math.max(30, share));
+}
+
+/** Tells the window where the user left the split, so the next start opens with it. */
+export function savePaneSplit(chat: number): Promise<void> {
+  return invoke<null>('save_pane_split', { chat }).then(() => undefined);
 }

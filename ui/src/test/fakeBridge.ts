@@ -95,6 +95,17 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
       conversations = [created, ...conversations];
       return created;
     })
+    .on('rename_conversation', ({ id, title }) => {
+      const name = String(title).trim();
+      if (name === '') return Promise.reject("A conversation's name cannot be blank");
+      const found = conversations.find((c) => c.id === id);
+      if (!found) return Promise.reject('That conversation no longer exists');
+      const renamed = { ...found, title: name };
+      conversations = conversations.map((c) => (c.id === id ? renamed : c));
+      return renamed;
+    })
+    .on('copy_to_clipboard', () => null)
+    .on('save_pane_split', () => null)
     .on('delete_conversation', ({ id }) => {
       conversations = conversations.filter((c) => c.id !== id);
       delete messages[String(id)];

@@ -7,6 +7,7 @@ import { rotateWaitingTexts } from '../state/waiting-texts';
 import { useOncePerFrame } from '../hooks/use-once-per-frame';
 import { useRowWindow } from '../hooks/use-row-window';
 import { ImageViewer } from './ImageViewer';
+import { MessageCopyButton } from './MessageCopyButton';
 
 /**
  * The scrolling middle of the chat pane: the messages, the waiting
@@ -195,7 +196,7 @@ const MessageRow = memo(function MessageRow({ message, first, highlighted, onOpe
       className={first ? '' : 'pt-4'}
     >
       <div
-        className={`flex items-start gap-3 rounded-lg px-2 py-1 transition-colors duration-700 ${
+        className={`group/row flex items-start gap-3 rounded-lg px-2 py-1 transition-colors duration-700 ${
           highlighted ? 'bg-amber-50 ring-2 ring-amber-300' : isUser ? '' : 'hover:bg-hover'
         }`}
       >
@@ -220,6 +221,7 @@ const MessageRow = memo(function MessageRow({ message, first, highlighted, onOpe
       ) : (
         <AssistantText id={id} content={message.content} stopped={message.stopped === true} />
       )}
+      <MessageCopyButton message={message} />
       </div>
     </li>
   );

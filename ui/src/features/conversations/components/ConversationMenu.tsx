@@ -1,7 +1,8 @@
-import { Plus, X } from 'lucide-react';
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { Pencil, Plus, X } from 'lucide-react';
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent } from 'react';
 import type { Conversation } from '../../../lib/bridge';
 import { matchesTitleFilter } from '../state/title-filter';
+import { RenameField } from './RenameField';
 
 interface ConversationMenuProps {
   conversations: Conversation[];
@@ -10,19 +11,34 @@ interface ConversationMenuProps {
   onNew: () => void;
   onDelete: (id: string) => void;
   onClose: () => void;
+  /** The conversation whose name is being edited, if any. */
+  renamingId: string | null;
+  /** Starts editing a row's name (null: stop editing). */
+  onStartRename: (id: string | null) => void;
+  /** Stores a new name; rejects with the reason it was refused. */
+  onRename: (id: string, name: string) => Promise<unknown>;
 }
 
 /**
  * Moves the focus between the menu's controls with the arrow keys (Home and
- * End to the ends); Escape closes the menu.
+ * End to the ends); Escape closes the menu; F2 edits the focused row's name.
  */
-function menuKeys(event: KeyboardEvent<HTMLDivElement>, onClose: () => void) {
+function menuKeys(event: KeyboardEvent<HTMLDivElement>, onClose: () => void, onRename: (id: string) => void) {
   if (event.key === 'Escape') {
     event.stopPropagation();
     onClose();
     return;
   }
   const moves: Record<string, number> = { ArrowDown: 1, ArrowUp: -1 };
+  // F2 on a row edits its name.
+  if (event.key === 'F2') {
+    const row = (event.target as HTMLElement).closest<HTMLElement>('[data-conversation-id]');
+    if (row?.dataset.conversationId) {
+      event.preventDefault();
+      onRename(row.dataset.conversationId);
+    }
+    return;
+  }
   // In the title filter, Home and End move the caret.
   const inField = event.target instanceof HTMLInputElement;
   if (!(event.key in moves) && (inField || (event.key !== 'Home' && event.key !== 'End'))) return;
@@ -38,7 +54,11 @@ function menuKeys(event: KeyboardEvent<HTMLDivElement>, onClose: () => void) {
   rows[next].focus();
 }
 
-/** The drop-down below the title pill: all conversations, a "+" to start one, a "✕" per row to delete. */
+/**
+ * The drop-down below the title pill: all conversations, a "+" to start one,
+ * and per row a pencil to rename it in place (shown on hover and keyboard
+ * focus) and a "✕" to delete it.
+ */
 export function ConversationMenu({
   conversations,
   currentId,
@@ -46,14 +66,27 @@ export function ConversationMenu({
   onNew,
   onDelete,
   onClose,
+  renamingId,
+  onStartRename,
+  onRename,
 }: ConversationMenuProps) {
   const panel = useRef<HTMLDivElement>(null);
   // Opened from the keyboard or the mouse, the focus goes to the title
   // filter, so typing narrows the list at once and the arrow keys go on into
-  // it; with no conversations, to the "+".
+  // it; with no conversations, to the "+". Opened to rename (F2), the name
+  // field has taken the focus already.
   useEffect(() => {
+    if (panel.current?.querySelector('[data-testid="rename-field"]')) return;
     const field = panel.current?.querySelector<HTMLElement>('[data-testid="conversation-filter"]');
     (field ?? panel.current?.querySelector<HTMLElement>('button[aria-label="New conversation"]'))?.focus();
+  }, []);
+  // Placed against the window, below the title pill: the header clips what
+  // overflows it (it hides overflow so that its buttons never spill), which
+  // would cut an absolutely placed menu off.
+  const [place, setPlace] = useState<CSSProperties>({ top: 0, left: 0 });
+  useLayoutEffect(() => {
+    const anchor = panel.current?.parentElement?.getBoundingClientRect();
+    if (anchor) setPlace({ top: anchor.bottom + 8, left: anchor.left });
   }, []);
   const [filter, setFilter] = useState('');
   const shown = conversations.filter((conversation) => matchesTitleFilter(conversation.title, filter));
@@ -65,8 +98,9 @@ export function ConversationMenu({
         ref={panel}
         role="dialog"
         aria-label="Conversation menu"
-        onKeyDown={(event) => menuKeys(event, onClose)}
-        className="absolute left-0 top-full z-menu mt-2 flex max-h-[min(500px,calc(100vh-6rem))] w-80 max-w-[calc(100vw-2rem)] flex-col overflow-hidden rounded-lg border border-line bg-white shadow-xl"
+        onKeyDown={(event) => menuKeys(event, onClose, onStartRename)}
+        style={place}
+        className="fixed z-menu flex max-h-[min(500px,calc(100vh-6rem))] w-80 max-w-[calc(100vw-2rem)] flex-col overflow-hidden rounded-lg border border-line bg-white shadow-xl"
       >
         <div className="flex items-center justify-between border-b border-line px-3 py-2">
           <span className="text-xs text-subtle">Conversations</span>
@@ -115,27 +149,58 @@ export function ConversationMenu({
                     isCurrent ? 'bg-surface font-medium text-ink' : 'text-subtle hover:bg-hover'
                   }`}
                 >
-                  <button
-                    type="button"
-                    data-menu-item
-                    title={conversation.title}
-                    onClick={() => onChoose(conversation.id)}
-                    className="min-w-0 flex-1 truncate rounded py-1 text-left focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
-                  >
-                    {conversation.title}
-                  </button>
-                  <button
-                    type="button"
-                    title="Delete"
-                    aria-label={`Delete ${conversation.title}`}
-                    onClick={(event) => {
-                      event.stopPropagation();
-                      onDelete(conversation.id);
-                    }}
-                    className="flex h-7 w-7 shrink-0 items-center justify-center rounded-md text-faint transition-colors hover:bg-line hover:text-ink focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
-                  >
-                    <X aria-hidden="true" className="h-3.5 w-3.5" />
-                  </button>
+                  {renamingId === conversation.id ? (
+                    <RenameField
+                      initial={conversation.title}
+                      onSave={(name) => onRename(conversation.id, name)}
+                      onDone={() => {
+                        onStartRename(null);
+                        // Back to the row, once it is drawn again.
+                        requestAnimationFrame(() =>
+                          panel.current
+                            ?.querySelector<HTMLElement>(`[data-conversation-id="${CSS.escape(conversation.id)}"] [data-menu-item]`)
+                            ?.focus(),
+                        );
+                      }}
+                    />
+                  ) : (
+                    <>
+                      <button
+                        type="button"
+                        data-menu-item
+                        title={conversation.title}
+                        onClick={() => onChoose(conversation.id)}
+                        className="min-w-0 flex-1 truncate rounded py-1 text-left focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+                      >
+                        {conversation.title}
+                      </button>
+                      <button
+                        type="button"
+                        title="Rename (F2)"
+                        aria-label={`Rename ${conversation.title}`}
+                        onClick={(event) => {
+                          event.stopPropagation();
+                          onStartRename(conversation.id);
+                        }}
+                        data-testid="rename-conversation"
+                        className="flex h-7 w-7 shrink-0 items-center justify-center rounded-md text-faint opacity-0 transition-colors hover:bg-line hover:text-ink focus-visible:opacity-100 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring group-focus-within:opacity-100 group-hover:opacity-100"
+                      >
+                        <Pencil aria-hidden="true" className="h-3.5 w-3.5" />
+                      </button>
+                      <button
+                        type="button"
+                        title="Delete"
+                        aria-label={`Delete ${conversation.title}`}
+                        onClick={(event) => {
+                          event.stopPropagation();
+                          onDelete(conversation.id);
+                        }}
+                        className="flex h-7 w-7 shrink-0 items-center justify-center rounded-md text-faint transition-colors hover:bg-line hover:text-ink focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+                      >
+                        <X aria-hidden="true" className="h-3.5 w-3.5" />
+                      </button>
+                    </>
+                  )}
                 </li>
               );
             })}

@@ -10,9 +10,10 @@ export function ConversationSwitcher() {
   const list = useConversationList(conversations);
   const currentId = useScreen((s) => s.currentConversationId);
   const menuOpen = useScreen((s) => s.conversationMenuOpen);
+  const renamingId = useScreen((s) => s.renamingConversationId);
   const pill = useRef<HTMLButtonElement>(null);
   const closeMenu = () => {
-    screen.set({ conversationMenuOpen: false });
+    screen.set({ conversationMenuOpen: false, renamingConversationId: null });
     pill.current?.focus();
   };
 
@@ -20,7 +21,7 @@ export function ConversationSwitcher() {
     <div
       className="relative min-w-0"
       onKeyDown={(event) => {
-        if (event.key === 'Escape' && menuOpen) screen.set({ conversationMenuOpen: false });
+        if (event.key === 'Escape' && menuOpen) screen.set({ conversationMenuOpen: false, renamingConversationId: null });
       }}
     >
       <button
@@ -28,7 +29,7 @@ export function ConversationSwitcher() {
         type="button"
         aria-haspopup="dialog"
         aria-expanded={menuOpen}
-        onClick={() => screen.set((s) => ({ conversationMenuOpen: !s.conversationMenuOpen }))}
+        onClick={() => screen.set((s) => ({ conversationMenuOpen: !s.conversationMenuOpen, renamingConversationId: null }))}
         title={conversationTitle(list, currentId)}
         className="flex max-w-full items-center gap-2 rounded-full border border-line bg-surface px-4 py-1.5 shadow-sm transition-colors hover:border-brand/30 hover:bg-line focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
       >
@@ -48,6 +49,9 @@ export function ConversationSwitcher() {
           onNew={() => void navigation.startNew()}
           onDelete={(id) => void navigation.remove(id)}
           onClose={closeMenu}
+          renamingId={renamingId}
+          onStartRename={(id) => screen.set({ renamingConversationId: id })}
+          onRename={(id, name) => conversations.renameConversation(id, name)}
         />
       )}
     </div>

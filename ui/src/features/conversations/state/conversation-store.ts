@@ -1,6 +1,7 @@
 import * as bridge from '../../../lib/bridge';
 import type { Conversation } from '../../../lib/bridge';
 import { createStore, useStoreValue, type Store } from '../../../lib/store';
+import { checkConversationName } from './conversation-name';
 
 export const CREATE_FAILED = 'Failed to create conversation';
 export const DELETE_FAILED = 'Failed to delete conversation';
@@ -19,6 +20,12 @@ export interface ConversationStore {
   loadConversations(): Promise<void>;
   /** Creates a conversation, puts it first and returns it; rejects with "Failed to create conversation". */
   createConversation(title: string): Promise<Conversation>;
+  /**
+   * Gives a conversation the user's own name; it keeps its place in the
+   * list. Rejects with an Error saying why (a blank or too long name is
+   * refused before anything is sent; otherwise the core's text).
+   */
+  renameConversation(id: string, title: string): Promise<Conversation>;
   /** Deletes a conversation and drops it from the list; rejects with "Failed to delete conversation". */
   deleteConversation(id: string): Promise<void>;
 }
@@ -48,6 +55,20 @@ export function createConversationStore(): ConversationStore {
         conversations: [created, ...conversations.filter((c) => c.id !== created.id)],
       }));
       return created;
+    },
+    async renameConversation(id, title) {
+      const checked = checkConversationName(title);
+      if (!checked.ok) throw new Error(checked.error);
+      let renamed: Conversation;
+      try {
+        renamed = await bridge.renameConversation(id, checked.name);
+      } catch (failure) {
+        throw new Error(bridge.errorText(failure));
+      }
+      list.set(({ conversations }) => ({
+        conversations: conversations.map((c) => (c.id === id ? { ...c, title: renamed.title } : c)),
+      }));
+      return renamed;
     },
     async deleteConversation(id) {
       try {

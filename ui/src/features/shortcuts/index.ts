@@ -1,0 +1,2 @@
+export { ShortcutSheet } from './components/ShortcutSheet';
+export { useShortcuts } from './state/use-shortcuts';
