@@ -4,6 +4,7 @@ import { NoticeToasts } from '../components/ui/notices';
 import { Composer, MessageList } from '../features/chat';
 import { DeleteConversationDialog } from '../features/conversations/components/DeleteConversationDialog';
 import { MemoryBar, MemoryPane } from '../features/memory';
+import { PromptViewer } from '../features/recalls';
 import { SearchPalette } from '../features/search';
 import { SettingsDialog, UsageDialog } from '../features/settings';
 import { SupportButton, SupportDialog } from '../features/support';
@@ -46,6 +47,7 @@ export function ChatScreenLayout() {
       <SettingsDialog />
       <UsageDialog />
       <SearchPalette />
+      <PromptViewer />
       <SupportDialog open={supportOpen} onClose={() => screen.set({ supportOpen: false })} />
       <DeleteConversationDialog />
       <NoticeToasts
