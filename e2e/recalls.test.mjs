@@ -13,7 +13,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 
-import { App, databaseFile, makeDataHome, repoRoot, sql } from './lib/app.mjs';
+import { App, databaseFile, makeDataHome, repoRoot } from './lib/app.mjs';
 import { FakeOpenAI } from './lib/fake_openai.mjs';
 
 const KEY = 'sk-e2e-recalls-0123456789';
@@ -27,6 +27,13 @@ const TRIP = [
   ['Hotel Quokkablue near the station.', [0, 1, 0]],
   ['Museum Zanzibarine closed on Mondays.', [-0.5, 0, 0.866]],
 ];
+// The sqlite3 shell waits up to 5 s for the app's own writes (a reply being
+// stored) instead of failing at once.
+function sql(file, statement) {
+  const out = execFileSync('sqlite3', ['-json', '-cmd', '.timeout 5000', file, statement], { encoding: 'utf8' });
+  return out.trim() === '' ? [] : JSON.parse(out);
+}
+
 const SCREENS = join(repoRoot, 'build', 'e2e-screens');
 const SIZES = [
   [900, 650],
@@ -207,7 +214,7 @@ describe('what a reply recalled', () => {
                 outline: document.querySelector('[data-memory-card="' + arguments[0] + '"]').style.outline };`,
       hotel,
     );
-    assert.deepEqual(placement, { inside: true, outline: '3px solid rgb(245, 158, 11)' });
+    assert.deepEqual(placement, { inside: true, outline: 'rgb(245, 158, 11) solid 3px' });
   });
 
   test('a deleted memory is gone from the file, its chip says so, and its messages are not condensed again', async () => {

@@ -6,7 +6,6 @@ import {
   MessageSquareQuote,
   Pen,
   Pin,
-  PinOff,
   Power,
   PowerOff,
   Trash2,
@@ -180,7 +179,7 @@ export function MemoryCard({ memory, pane }: { memory: Memory; pane: MemoryPane 
             className="nodrag rounded-lg p-1 text-subtle hover:bg-surface hover:text-brand focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-50"
             data-testid="memory-pin"
           >
-            {memory.is_pinned ? <PinOff className="h-3.5 w-3.5 text-brand" /> : <Pin className="h-3.5 w-3.5" />}
+            <Pin className={memory.is_pinned ? 'h-3.5 w-3.5 text-brand' : 'h-3.5 w-3.5'} fill={memory.is_pinned ? 'currentColor' : 'none'} />
           </button>
         </footer>
       </article>

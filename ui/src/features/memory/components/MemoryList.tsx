@@ -1,4 +1,4 @@
-import { ExternalLink, Pin, PinOff, Search } from 'lucide-react';
+import { ExternalLink, Pin, Search } from 'lucide-react';
 import { useLayoutEffect, useMemo, useRef, useState, type UIEvent } from 'react';
 import type { MemoryWithTitle } from '../../../lib/bridge';
 import { useStoreValue } from '../../../lib/store';
@@ -111,7 +111,7 @@ function MemoryRow({ memory, top, views }: { memory: MemoryWithTitle; top: numbe
             aria-pressed={pinned}
             onClick={() => void views.togglePinned(memory)}
           >
-            {pinned ? <PinOff aria-hidden="true" className="h-3.5 w-3.5 text-brand" /> : <Pin aria-hidden="true" className="h-3.5 w-3.5" />}
+            <Pin aria-hidden="true" className={pinned ? 'h-3.5 w-3.5 text-brand' : 'h-3.5 w-3.5'} fill={pinned ? 'currentColor' : 'none'} />
           </button>
           <button
             type="button"
