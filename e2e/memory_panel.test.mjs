@@ -304,7 +304,7 @@ describe('memory pane', () => {
     assert.deepEqual(
       // Greyed by a grey card, not by fading its text (which would fail contrast).
       [card.background, card.label, card.foot, card.buttons],
-      ['rgb(247, 247, 248)', 'Memory (Inactive)', 'Inactive - Not used', ['Activate', 'Edit', 'Delete']],
+      ['rgb(247, 247, 248)', 'Memory (Inactive)', 'Inactive - Not used', ['Where was this said?', 'Activate', 'Edit', 'Delete']],
     );
     assert.equal(memoryRows()[1].is_active, 0);
     // Back in its column (it was dragged 150 px right and 60 px down); its
