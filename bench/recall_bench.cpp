@@ -55,21 +55,26 @@ std::vector<float> unit_vector(std::mt19937& random) {
   std::exit(1);
 }
 
-void fill(quillo::db::Database& db, const std::string& conversation) {
+constexpr const char* kPinnedElsewhere =
+    "SELECT id, content, embedding, conversation_id, source_message_id, created_at, last_message_index, is_active, "
+    "is_pinned FROM memories "
+    "WHERE is_pinned = 1 AND is_active = 1 AND embedding IS NOT NULL AND conversation_id IS NOT ?";
+
+void fill(quillo::db::Database& db, const std::string& conversation, int pinned = 0, unsigned seed = 42) {
   auto conn = db.acquire();
   if (!conn) fail(conn.message());
   auto& c = *conn.value();
   auto tx = quillo::db::Transaction::begin(c);
   if (!tx) fail(tx.message());
-  std::mt19937 random(42);
+  std::mt19937 random(seed);
   for (int i = 0; i < kMemories; ++i) {
     auto vector = unit_vector(random);
     auto inserted = c.execute(
-        "INSERT INTO memories (id, content, embedding, conversation_id, created_at, last_message_index, is_active) "
-        "VALUES (?, ?, ?, ?, ?, ?, 1)",
-        "memory-" + std::to_string(i),
+        "INSERT INTO memories (id, content, embedding, conversation_id, created_at, last_message_index, is_active, "
+        "is_pinned) VALUES (?, ?, ?, ?, ?, ?, 1, ?)",
+        "memory-" + std::to_string(seed) + "-" + std::to_string(i),
         "The user decided on option " + std::to_string(i) + " after comparing prices and dates.",
-        quillo::db::encode_embedding(vector), conversation, 1700000000 + i, i * 20 + 19);
+        quillo::db::encode_embedding(vector), conversation, 1700000000 + i, i * 20 + 19, pinned);
     if (!inserted) fail(inserted.message());
   }
   auto committed = tx.value().commit();
@@ -77,12 +82,12 @@ void fill(quillo::db::Database& db, const std::string& conversation) {
 }
 
 // The least any recall must do: run the candidate query and fetch every blob.
-std::size_t read_blobs(quillo::db::Database& db, const std::string& conversation) {
+std::size_t read_blobs(quillo::db::Database& db, const std::string& conversation, const char* sql = kCandidates) {
   auto conn = db.acquire();
   if (!conn) fail(conn.message());
   sqlite3* handle = (*conn.value()).handle();
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(handle, kCandidates, -1, &stmt, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(handle));
+  if (sqlite3_prepare_v2(handle, sql, -1, &stmt, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(handle));
   sqlite3_bind_text(stmt, 1, conversation.c_str(), -1, SQLITE_STATIC);
   std::size_t total = 0;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -99,6 +104,15 @@ std::size_t recall(quillo::db::Database& db, const std::string& conversation, co
   if (!found) fail(found.message());
   if (found.value().size() != 3) fail("expected 3 memories");
   return found.value().front().content.size();
+}
+
+std::size_t recall_with_pinned(quillo::db::Database& db, const std::string& conversation,
+                               const std::vector<float>& query) {
+  // A floor of -1 lets every pinned memory compete, the most work the rule can cost.
+  auto found = db.recall_memories(conversation, query, 3, 3, -1.0f);
+  if (!found) fail(found.message());
+  if (found.value().size() != 6) fail("expected 6 memories");
+  return found.value().back().memory.content.size();
 }
 
 template <class Work>
@@ -149,6 +163,32 @@ int main(int argc, char** argv) {
     std::printf("%-44s %9.3f ms\n", "search_memories_in_conversation (limit 3)", best_recall * 1e3);
     std::printf("ratio search / read, best rounds: %.2f\n", best_recall / best_read);
     std::printf("ratio search / read, median of paired rounds: %.2f\n", median);
+
+    // The same conversation, and 10,000 pinned memories in another one.
+    auto elsewhere = db.create_conversation("Pinned elsewhere");
+    if (!elsewhere) fail(elsewhere.message());
+    fill(db, elsewhere.value().id, 1, 43);
+    auto read_both = [&] { return read_blobs(db, id) + read_blobs(db, id, kPinnedElsewhere); };
+    sink = read_both();
+    sink = recall_with_pinned(db, id, query);
+    double best_both = 1e9, best_turn = 1e9;
+    std::vector<double> turn_pairs;
+    for (int round = 0; round < rounds; ++round) {
+      const double read = seconds_of(read_both);
+      const double recalled = seconds_of([&] { return recall_with_pinned(db, id, query); });
+      best_both = std::min(best_both, read);
+      best_turn = std::min(best_turn, recalled);
+      turn_pairs.push_back(recalled / read);
+    }
+    std::sort(turn_pairs.begin(), turn_pairs.end());
+    const double turn_median = turn_pairs.size() % 2 == 1
+                                   ? turn_pairs[turn_pairs.size() / 2]
+                                   : (turn_pairs[turn_pairs.size() / 2 - 1] + turn_pairs[turn_pairs.size() / 2]) / 2;
+    std::printf("\nplus %d pinned memories in another conversation\n", kMemories);
+    std::printf("%-44s %9.3f ms\n", "read both sets of blobs (baseline)", best_both * 1e3);
+    std::printf("%-44s %9.3f ms\n", "recall_memories (own 3 + pinned 3)", best_turn * 1e3);
+    std::printf("ratio recall / read, best rounds: %.2f\n", best_turn / best_both);
+    std::printf("ratio recall / read, median of paired rounds: %.2f\n", turn_median);
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);

@@ -216,16 +216,19 @@ describe('memory commands', () => {
     assert.deepEqual(await generate(id), { ok: false, error: 'Not enough new messages to generate a memory' });
     assert.equal((await fake.requests(CHAT)).length, 2, 'failed preconditions send nothing');
 
-    // Deleting the newest memory makes the run cover its stretch again.
+    // Deleting the newest memory leaves its stretch covered: m2 and m3 are
+    // not condensed again, m4 alone is not enough.
     assert.deepEqual(await app.invoke('delete_memory', { id: second.value.id }), { ok: true, value: null });
+    assert.deepEqual(await generate(id), { ok: false, error: 'Not enough new messages to generate a memory' });
+    addMessages(id, ['m5'], 'assistant');
     await answer('second again');
     const again = await generate(id);
-    assert.equal(again.value.last_message_index, 4);
+    assert.equal(again.value.last_message_index, 5);
     const [, , third] = await fake.requests(CHAT);
-    assert.ok(third.json.messages[1].content.endsWith(`${TAIL}user: m2\nassistant: m3\nuser: m4`));
+    assert.ok(third.json.messages[1].content.endsWith(`${TAIL}user: m4\nassistant: m5`));
 
     // A refused summary stores nothing.
-    addMessages(id, ['m5', 'm6'], 'assistant');
+    addMessages(id, ['m6', 'm7'], 'assistant');
     await fake.script({
       queue: { [CHAT]: [{ status: 500, error: { message: 'The server had an error.', type: 'server_error' } }] },
     });

@@ -121,7 +121,11 @@ describe('memory pane', () => {
         await new Promise((r) => setTimeout(r, 100));
       }
     }
-    assert.equal(text, 'Are you sure you want to delete this memory?');
+    assert.equal(
+      text,
+      'Delete this memory for good? Its text is erased and cannot be recovered. The messages it summed up stay ' +
+        'covered: they will not be made into a memory again. To keep it without using it, switch it off instead.',
+    );
     if (accept) await app.session.acceptAlert();
     else await app.session.dismissAlert();
   }

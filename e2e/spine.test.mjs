@@ -14,6 +14,7 @@ const EXPECTED_COLUMNS = {
     ['title', 'TEXT', 1, null, 0],
     ['created_at', 'INTEGER', 1, null, 0],
     ['updated_at', 'INTEGER', 1, null, 0],
+    ['title_set_by_hand', 'INTEGER', 1, '0', 0],
   ],
   messages: [
     ['id', 'TEXT', 1, null, 1],
@@ -32,6 +33,7 @@ const EXPECTED_COLUMNS = {
     ['conversation_id', 'TEXT', 0, null, 0],
     ['last_message_index', 'INTEGER', 0, null, 0],
     ['is_active', 'INTEGER', 1, '1', 0],
+    ['is_pinned', 'INTEGER', 1, '0', 0],
   ],
   api_keys: [
     ['id', 'TEXT', 1, null, 1],
@@ -57,6 +59,22 @@ const EXPECTED_COLUMNS = {
     ['last_node_id', 'TEXT', 1, null, 0],
     ['imported_at', 'INTEGER', 1, null, 0],
   ],
+  reply_prompts: [
+    ['message_id', 'TEXT', 1, null, 1],
+    ['base_prompt', 'TEXT', 1, null, 0],
+  ],
+  reply_recalls: [
+    ['message_id', 'TEXT', 1, null, 1],
+    ['rank', 'INTEGER', 1, null, 2],
+    ['memory_id', 'TEXT', 1, null, 0],
+    ['similarity', 'REAL', 1, null, 0],
+    ['content', 'TEXT', 0, null, 0],
+    ['from_elsewhere', 'INTEGER', 1, '0', 0],
+  ],
+  memory_coverage: [
+    ['conversation_id', 'TEXT', 1, null, 1],
+    ['last_message_index', 'INTEGER', 1, null, 0],
+  ],
   _schema_migrations: [
     ['version', 'BIGINT', 0, null, 1],
     ['description', 'TEXT', 1, null, 0],
@@ -75,6 +93,8 @@ const EXPECTED_INDEXES = {
   idx_attachments_message: 'CREATE INDEX idx_attachments_message ON message_attachments(message_id)',
   idx_memories_active: 'CREATE INDEX idx_memories_active ON memories(is_active)',
   idx_imported_conversation: 'CREATE INDEX idx_imported_conversation ON imported_conversations(conversation_id)',
+  idx_reply_recalls_memory: 'CREATE INDEX idx_reply_recalls_memory ON reply_recalls(memory_id)',
+  idx_memories_pinned: 'CREATE INDEX idx_memories_pinned ON memories(is_pinned)',
 };
 
 const LEDGER = [
@@ -86,6 +106,8 @@ const LEDGER = [
   [6, 'add stopped to messages'],
   [7, 'add full-text search'],
   [8, 'add imported conversations'],
+  [9, 'add title set by hand to conversations'],
+  [10, 'add reply recalls, pinned memories and memory coverage'],
 ];
 
 // The search migration's FTS5 tables and the tables FTS5 keeps under them.

@@ -42,6 +42,9 @@ ordered_json export_document(const db::ExportSnapshot& snapshot, std::int64_t ex
   summary.conversations = snapshot.conversations.size();
   summary.messages = 0;
 
+  std::unordered_map<std::string, const db::ReplyPrompt*> prompt_of_message;
+  for (const auto& prompt : snapshot.reply_prompts) prompt_of_message.emplace(prompt.message_id, &prompt);
+
   for (const auto& message : snapshot.messages) {
     auto owner = index_of_conversation.find(message.conversation_id);
     if (owner == index_of_conversation.end()) continue;
@@ -60,6 +63,17 @@ ordered_json export_document(const db::ExportSnapshot& snapshot, std::int64_t ex
       }
     }
     entry["attachments"] = std::move(files);
+    if (auto found = prompt_of_message.find(message.id); found != prompt_of_message.end()) {
+      ordered_json recalled = ordered_json::array();
+      for (const db::Recall& recall : found->second->recalls) {
+        recalled.push_back({{"memory_id", recall.memory_id},
+                            {"rank", recall.rank},
+                            {"similarity", recall.similarity},
+                            {"content", recall.content ? ordered_json(*recall.content) : ordered_json(nullptr)},
+                            {"from_other_conversation", recall.from_elsewhere}});
+      }
+      entry["recall"] = {{"base_prompt", found->second->base_prompt}, {"memories", std::move(recalled)}};
+    }
     conversations[owner->second]["messages"].push_back(std::move(entry));
     ++summary.messages;
   }
@@ -73,6 +87,7 @@ ordered_json export_document(const db::ExportSnapshot& snapshot, std::int64_t ex
     entry["content"] = memory.content;
     entry["created_at"] = memory.created_at;
     entry["is_active"] = memory.is_active;
+    if (memory.is_pinned) entry["is_pinned"] = true;
     entry["last_message_index"] =
         memory.last_message_index ? ordered_json(*memory.last_message_index) : ordered_json(nullptr);
     conversations[owner->second]["memories"].push_back(std::move(entry));

@@ -15,13 +15,25 @@ Result<openai::Embedding> embed_for_recall(const openai::OpenAIClient& client, c
   return query;
 }
 
-Result<std::string> recall_system_prompt(db::Database& db, const std::string& conversation_id,
-                                         const openai::Embedding& query) {
-  auto recalled =
-      db.search_memories_in_conversation(conversation_id, std::span<const float>(query), kRecalledMemories);
+Result<TurnRecall> recall_for_turn(db::Database& db, const std::string& conversation_id,
+                                   const openai::Embedding& query) {
+  auto recalled = db.recall_memories(conversation_id, std::span<const float>(query), kRecalledMemories,
+                                     kRecalledPinned, kPinnedRecallFloor);
   if (!recalled) return recalled.error();
-  write_log_line("[MEMORY-RAG] Found " + std::to_string(recalled.value().size()) + " relevant memories");
-  return memory::build_system_prompt(recalled.value());
+  std::size_t pinned = 0;
+  for (const auto& scored : recalled.value()) pinned += scored.from_elsewhere ? 1 : 0;
+  write_log_line("[MEMORY-RAG] Found " + std::to_string(recalled.value().size() - pinned) + " relevant memories");
+  if (pinned > 0) {
+    write_log_line("[MEMORY-RAG] Found " + std::to_string(pinned) + " pinned memories from other conversations");
+  }
+  TurnRecall turn;
+  turn.base_prompt = std::string(memory::kBaseSystemPrompt);
+  std::vector<std::string> texts;
+  texts.reserve(recalled.value().size());
+  for (const auto& scored : recalled.value()) texts.push_back(scored.memory.content);
+  turn.system_prompt = memory::build_system_prompt(turn.base_prompt, texts);
+  turn.recalled = std::move(recalled).value();
+  return turn;
 }
 
 }  // namespace quillo::chat

@@ -158,18 +158,21 @@ void send_message_streaming(const TurnContext& context, TurnRequest turn, Respon
             emit_stream_end(*context.events, turn.conversation_id, "", stop->load());
             return responder.send(app::CommandOutcome(ordered_json(nullptr)));
           }
-          auto system_prompt = recall_system_prompt(db, turn.conversation_id, query);
-          if (!system_prompt) return responder.send(system_prompt.error());
+          auto recall = recall_for_turn(db, turn.conversation_id, query);
+          if (!recall) return responder.send(recall.error());
 
           auto history = db.get_messages(turn.conversation_id);
           if (!history) return responder.send(history.error());
           const std::size_t count = history.value().size();
           const std::size_t first = count > kStreamHistoryWindow ? count - kStreamHistoryWindow : 0;
-          openai::ChatMessages request{{"system", std::move(system_prompt).value()}};
+          openai::ChatMessages request{{"system", recall.value().system_prompt}};
           append_history(request, history.value(), first, count);
+          // What the prompt was built from, stored with the reply: the
+          // prompt itself is rebuilt from it on request.
+          auto recalled = std::make_shared<const TurnRecall>(std::move(recall).value());
 
           context.state.provider_calls->run([context, turn, responder, stop, registration, ticket, api_key,
-                                             request = std::move(request)]() {
+                                             recalled, request = std::move(request)]() {
             StreamedReply reply;
             if (stop->load()) {
               reply.stopped = true;
@@ -189,7 +192,7 @@ void send_message_streaming(const TurnContext& context, TurnRequest turn, Respon
               write_log_line("[STREAM] Stream complete, full response length: " + std::to_string(reply.text.size()));
             }
 
-            context.state.db->with_lock([context, turn, responder, registration, ticket, api_key,
+            context.state.db->with_lock([context, turn, responder, registration, ticket, api_key, recalled,
                                          reply = std::move(reply)](db::Database& db) {
               auto there = still_there(db, turn.conversation_id);
               if (!there) return responder.send(there.error());
@@ -200,7 +203,8 @@ void send_message_streaming(const TurnContext& context, TurnRequest turn, Respon
               // A stopped reply is kept as far as it came; a Stop before the
               // first fragment leaves the question unanswered.
               if (!reply.stopped || !reply.text.empty()) {
-                auto saved = db.create_message(turn.conversation_id, "assistant", reply.text, reply.stopped);
+                auto saved = db.create_reply_with_recalls(turn.conversation_id, reply.text, reply.stopped,
+                                                          recalled->base_prompt, recalled->recalled);
                 if (!saved) return responder.send(saved.error());
               }
               emit_stream_end(*context.events, turn.conversation_id, reply.text, reply.stopped);

@@ -22,6 +22,7 @@
 #include "openai/interface_settings.h"
 #include "usage/usage_commands.h"
 #include "search/search_commands.h"
+#include "recalls/recall_commands.h"
 
 namespace quillo::core {
 
@@ -123,6 +124,7 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   app::register_key_commands(*core->router_);
   preferences::register_preferences_commands(*core->router_);
   search::register_search_commands(*core->router_);
+  recalls::register_recall_commands(*core->router_);
   unlock_keyring_before(*core->router_, kCommandsReadingTheApiKey);
   openai::register_interface_settings_command(*core->router_, core->interface_settings_);
   return core;

@@ -38,6 +38,12 @@ Result<std::vector<std::string>> Database::delete_conversation_returning_files(c
   if (!transaction.ok()) return transaction.error();
   auto files = query_all<std::string>(*conn.value(), kFilesOfConversation, read_text_column, id);
   if (!files.ok()) return files.error();
+  // Its memories are forgotten everywhere, pinned ones included: texts
+  // other conversations' replies recalled from them are cleared too.
+  auto recalled = conn.value()->execute(
+      "UPDATE reply_recalls SET content = NULL WHERE memory_id IN (SELECT id FROM memories WHERE conversation_id = ?)",
+      id);
+  if (!recalled.ok()) return recalled.error();
   auto memories = conn.value()->execute("DELETE FROM memories WHERE conversation_id = ?", id);
   if (!memories.ok()) return memories.error();
   auto conversation = conn.value()->execute("DELETE FROM conversations WHERE id = ?", id);
@@ -91,10 +97,14 @@ Result<ExportSnapshot> Database::read_export_snapshot() {
   auto memories = query_all<Memory>(
       c,
       "SELECT id, content, NULL AS embedding, conversation_id, source_message_id, created_at, last_message_index, "
-      "is_active FROM memories WHERE conversation_id IS NOT NULL ORDER BY created_at ASC, rowid ASC",
+      "is_active, is_pinned FROM memories WHERE conversation_id IS NOT NULL ORDER BY created_at ASC, rowid ASC",
       read_memory);
   if (!memories.ok()) return memories.error();
   snapshot.memories = std::move(memories).value();
+
+  auto prompts = read_all_reply_prompts(c);
+  if (!prompts.ok()) return prompts.error();
+  snapshot.reply_prompts = std::move(prompts).value();
 
   auto attachments = query_all<Attachment>(
       c,

@@ -56,6 +56,9 @@ ordered_json to_json(const Memory& m) {
   j["created_at"] = m.created_at;
   j["last_message_index"] = or_null(m.last_message_index);
   j["is_active"] = m.is_active;
+  // Only on a pinned memory, so every other memory keeps the form earlier
+  // releases wrote.
+  if (m.is_pinned) j["is_pinned"] = true;
   return j;
 }
 
@@ -91,11 +94,11 @@ constexpr const char* kSelectMessages =
     "SELECT id, conversation_id, role, content, timestamp, stopped FROM messages WHERE conversation_id = ? "
     "ORDER BY timestamp ASC, rowid ASC";
 constexpr const char* kSelectMemories =
-    "SELECT id, content, embedding, conversation_id, source_message_id, created_at, last_message_index, is_active "
-    "FROM memories WHERE conversation_id = ? ORDER BY created_at ASC, rowid ASC";
+    "SELECT id, content, embedding, conversation_id, source_message_id, created_at, last_message_index, is_active, "
+    "is_pinned FROM memories WHERE conversation_id = ? ORDER BY created_at ASC, rowid ASC";
 constexpr const char* kSelectLastMemory =
-    "SELECT id, content, embedding, conversation_id, source_message_id, created_at, last_message_index, is_active "
-    "FROM memories WHERE conversation_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1";
+    "SELECT id, content, embedding, conversation_id, source_message_id, created_at, last_message_index, is_active, "
+    "is_pinned FROM memories WHERE conversation_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1";
 constexpr const char* kSelectAttachments =
     "SELECT id, message_id, file_path, file_name, mime_type, file_size, thumbnail_data, created_at "
     "FROM message_attachments WHERE message_id = ? ORDER BY created_at ASC, rowid ASC";
@@ -136,6 +139,12 @@ Attachment read_attachment(Row& row) {
 }
 
 Memory read_memory(Row& row) {
+  Memory m = read_memory_without_pin(row);
+  m.is_pinned = row.integer("is_pinned") == 1;
+  return m;
+}
+
+Memory read_memory_without_pin(Row& row) {
   Memory m;
   m.id = row.text("id");
   m.content = row.text("content");

@@ -57,6 +57,46 @@ struct Memory {
   std::int64_t created_at = 0;
   std::optional<std::int64_t> last_message_index;
   bool is_active = true;
+  // "Remember everywhere": recalled in every conversation, not only its own.
+  bool is_pinned = false;
+};
+
+// A memory found by recall, with its cosine similarity to the query.
+struct ScoredMemory {
+  Memory memory;
+  float similarity = 0;
+  bool from_elsewhere = false;  // a pinned memory of another conversation
+};
+
+// One memory a reply recalled, as it was sent, with the memory as it is now.
+struct Recall {
+  std::string message_id;
+  std::int64_t rank = 0;  // 1 = first in the system prompt
+  std::string memory_id;
+  double similarity = 0;
+  // The text as sent; none once the memory was deleted (forgotten).
+  std::optional<std::string> content;
+  bool from_elsewhere = false;
+  // The memory today: gone, or its conversation and flags.
+  bool memory_exists = false;
+  bool memory_active = false;
+  bool memory_pinned = false;
+  std::optional<std::string> memory_conversation_id;
+};
+
+// What a reply's system prompt was built from: the base prompt it began with
+// and the recalled texts in order. Replies stored before recalls were kept
+// have none.
+struct ReplyPrompt {
+  std::string message_id;
+  std::string base_prompt;
+  std::vector<Recall> recalls;
+};
+
+// A memory with its conversation's title, for the list of every memory.
+struct MemoryWithTitle {
+  Memory memory;
+  std::optional<std::string> conversation_title;
 };
 
 struct Attachment {
@@ -78,6 +118,7 @@ struct ExportSnapshot {
   std::vector<Message> messages;
   std::vector<Memory> memories;
   std::vector<Attachment> attachments;
+  std::vector<ReplyPrompt> reply_prompts;  // in reading order
 };
 
 // JSON forms at the command boundary: members named like the columns, in
@@ -183,6 +224,39 @@ class Database {
                                             const std::vector<std::uint8_t>& embedding);
   Result<void> delete_memory(const std::string& id);
   Result<void> set_memory_active(const std::string& id, bool active);
+  // Switches "Remember everywhere" on or off; an unknown id is an error.
+  Result<void> set_memory_pinned(const std::string& id, bool pinned);
+  // Every memory of every conversation, newest first (ties: last inserted
+  // first), with its conversation's title; without embeddings.
+  Result<std::vector<MemoryWithTitle>> get_all_memories(bool pinned_only);
+  // Forgets a memory for good: its row (text and embedding) is deleted with
+  // SQLite's secure_delete on, the full-text indexes are rebuilt without it,
+  // the texts replies recalled from it are cleared, and the write-ahead log
+  // is checkpointed, so the text is no longer in the database files. The
+  // stretch of conversation it covered stays covered (memory_coverage), so
+  // it is not condensed again. An unknown id is an error.
+  Result<void> forget_memory(const std::string& id);
+  // How far the conversation's messages are covered by memories, deleted
+  // ones included: the highest last_message_index a forgotten memory had,
+  // or none.
+  Result<std::optional<std::int64_t>> get_forgotten_coverage(const std::string& conversation_id);
+  // Recall for a streamed turn: the conversation's own best `own_limit`
+  // active memories, then up to `pinned_limit` active pinned memories of
+  // other conversations whose similarity is at least `pinned_floor`, each
+  // group best first.
+  Result<std::vector<ScoredMemory>> recall_memories(const std::string& conversation_id, std::span<const float> query,
+                                                    std::size_t own_limit, std::size_t pinned_limit,
+                                                    float pinned_floor);
+  // Stores a reply together with what its system prompt was built from, in
+  // one transaction. Recalled memories deleted meanwhile are stored without
+  // their text; a memory edited meanwhile keeps the text that was sent.
+  Result<Message> create_reply_with_recalls(const std::string& conversation_id, const std::string& content,
+                                            bool stopped, const std::string& base_prompt,
+                                            const std::vector<ScoredMemory>& recalled);
+  // The recalls of every reply of the conversation that kept them.
+  Result<std::vector<ReplyPrompt>> get_reply_prompts(const std::string& conversation_id);
+  // One reply's, or none (a reply from before, an unknown id).
+  Result<std::optional<ReplyPrompt>> get_reply_prompt(const std::string& message_id);
   // Recall: the conversation's active memories that have an embedding,
   // ordered by cosine similarity to `query` (highest first, reading order
   // among equal scores), at most `limit` of them. Every candidate's blob must

@@ -151,6 +151,36 @@ CREATE INDEX IF NOT EXISTS idx_imported_conversation ON imported_conversations(c
 // A title the user chose; automatic titles never replace it.
 constexpr const char* kTitleSetByHand =
     "ALTER TABLE conversations ADD COLUMN title_set_by_hand INTEGER NOT NULL DEFAULT 0;";
+// What each reply recalled, the text of each memory as it was sent (NULL
+// once that memory is deleted: forgetting reaches the history too), and the
+// base prompt the reply's system prompt was built on, so that prompt can be
+// rebuilt exactly. Pinned memories are recalled in every conversation. A
+// conversation's coverage keeps the stretch a deleted memory had condensed
+// covered, so it is never condensed again.
+constexpr const char* kReplyRecalls = R"sql(CREATE TABLE IF NOT EXISTS reply_prompts (
+    message_id TEXT PRIMARY KEY NOT NULL,
+    base_prompt TEXT NOT NULL,
+    FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS reply_recalls (
+    message_id TEXT NOT NULL,
+    rank INTEGER NOT NULL,
+    memory_id TEXT NOT NULL,
+    similarity REAL NOT NULL,
+    content TEXT,
+    from_elsewhere INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (message_id, rank),
+    FOREIGN KEY (message_id) REFERENCES reply_prompts(message_id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_reply_recalls_memory ON reply_recalls(memory_id);
+ALTER TABLE memories ADD COLUMN is_pinned INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS idx_memories_pinned ON memories(is_pinned);
+CREATE TABLE IF NOT EXISTS memory_coverage (
+    conversation_id TEXT PRIMARY KEY NOT NULL,
+    last_message_index INTEGER NOT NULL,
+    FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE
+);
+)sql";
 
 }  // namespace
 
@@ -165,6 +195,7 @@ const std::vector<Migration>& builtin_migrations() {
       make_migration(7, "add full-text search", kFullTextSearch),
       make_migration(8, "add imported conversations", kImportedConversations),
       make_migration(9, "add title set by hand to conversations", kTitleSetByHand),
+      make_migration(10, "add reply recalls, pinned memories and memory coverage", kReplyRecalls),
   };
   return migrations;
 }

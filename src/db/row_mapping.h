@@ -14,5 +14,10 @@ Attachment read_attachment(Row& row);
 // Reads the memory columns by name; a wrong type in any column is reported
 // through the row's error state, as for every other record.
 Memory read_memory(Row& row);
+// The same for a row without the is_pinned column: it reads as unpinned.
+Memory read_memory_without_pin(Row& row);
+
+// Every reply's recall record, in reading order (for the export).
+Result<std::vector<ReplyPrompt>> read_all_reply_prompts(Connection& conn);
 
 }  // namespace quillo::db

@@ -194,6 +194,12 @@ std::int64_t Row::integer(std::string_view column) {
   return sqlite3_column_int64(stmt_, *index);
 }
 
+double Row::real(std::string_view column) {
+  auto index = locate(column, SQLITE_FLOAT, false);
+  if (!index) return 0;
+  return sqlite3_column_double(stmt_, *index);
+}
+
 Blob Row::blob(std::string_view column) {
   auto index = locate(column, SQLITE_BLOB, false);
   if (!index) return {};

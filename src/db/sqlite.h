@@ -74,6 +74,7 @@ class Row {
 
   std::string text(std::string_view column);
   std::int64_t integer(std::string_view column);
+  double real(std::string_view column);
   Blob blob(std::string_view column);
   std::optional<std::string> optional_text(std::string_view column);
   std::optional<std::int64_t> optional_integer(std::string_view column);

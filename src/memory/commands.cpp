@@ -91,9 +91,40 @@ void register_memory_commands(app::Router& router) {
   router.add("delete_memory",
              {{{"id", ArgType::String}},
               [](const CommandContext& context, const Arguments& args, Responder responder) {
+                // Forgotten for good, its stretch of conversation still covered.
                 app::answer_under_lock(context, std::move(responder), [id = args.string("id")](db::Database& db) {
-                  return app::to_outcome(db.delete_memory(id));
+                  return app::to_outcome(db.forget_memory(id));
                 });
+              }});
+
+  router.add("set_memory_pinned",
+             {{{"id", ArgType::String}, {"isPinned", ArgType::Boolean}},
+              [](const CommandContext& context, const Arguments& args, Responder responder) {
+                app::answer_under_lock(context, std::move(responder),
+                                       [id = args.string("id"), pinned = args.boolean("isPinned")](db::Database& db) {
+                                         return app::to_outcome(db.set_memory_pinned(id, pinned));
+                                       });
+              }});
+
+  // Every memory (or every pinned one), newest first, each with its
+  // conversation's title; no embeddings.
+  router.add("get_all_memories",
+             {{{"pinnedOnly", ArgType::Boolean}},
+              [](const CommandContext& context, const Arguments& args, Responder responder) {
+                app::answer_under_lock(
+                    context, std::move(responder), [pinned_only = args.boolean("pinnedOnly")](db::Database& db) {
+                      return app::to_outcome(db.get_all_memories(pinned_only), [](const auto& list) {
+                        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+                        for (const auto& entry : list) {
+                          nlohmann::ordered_json memory = db::to_json(entry.memory);
+                          memory["conversation_title"] = entry.conversation_title
+                                                             ? nlohmann::ordered_json(*entry.conversation_title)
+                                                             : nlohmann::ordered_json(nullptr);
+                          out.push_back(std::move(memory));
+                        }
+                        return out;
+                      });
+                    });
               }});
 
   router.add("get_memory_count",

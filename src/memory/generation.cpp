@@ -66,10 +66,16 @@ Result<MemoryPlan> plan_memory(db::Database& db, const std::string& conversation
 
   auto latest = db.get_last_memory_for_conversation(conversation_id);
   if (!latest) return latest.error();
+  // What deleted memories covered stays covered: deleting a memory must not
+  // bring its messages back to be condensed again.
+  auto forgotten = db.get_forgotten_coverage(conversation_id);
+  if (!forgotten) return forgotten.error();
+  std::optional<std::int64_t> covered_index = latest.value() ? latest.value()->last_message_index : std::nullopt;
+  if (forgotten.value() && (!covered_index || *forgotten.value() > *covered_index)) covered_index = forgotten.value();
   std::size_t start = 0;
-  if (!latest.value()) {
+  if (!latest.value() && !covered_index) {
     progress("Full mode: no previous memory, processing all " + std::to_string(n) + " messages");
-  } else if (const std::optional<std::int64_t> covered = latest.value()->last_message_index) {
+  } else if (const std::optional<std::int64_t> covered = covered_index) {
     // Compared before adding one, so no stored value can overflow; a
     // negative index names no message and leaves the whole conversation to
     // cover.

@@ -20,4 +20,8 @@ inline constexpr std::string_view kBaseSystemPrompt =
 // numbered from 1, contents unchanged. No final line feed.
 std::string build_system_prompt(const std::vector<db::Memory>& recalled);
 
+// The same from its parts: the base prompt the reply was built on and the
+// recalled texts in order. A reply's stored parts rebuild its prompt exactly.
+std::string build_system_prompt(std::string_view base_prompt, const std::vector<std::string>& recalled_texts);
+
 }  // namespace quillo::memory

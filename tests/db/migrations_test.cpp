@@ -63,6 +63,7 @@ TEST(BuiltinMigrations, VersionsDescriptionsAndChecksums) {
       {7, "add full-text search"},
       {8, "add imported conversations"},
       {9, "add title set by hand to conversations"},
+      {10, "add reply recalls, pinned memories and memory coverage"},
   };
   ASSERT_EQ(migrations.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -134,7 +135,8 @@ TEST(RunMigrations, NewFileHasTheSchema) {
                             "AND name NOT GLOB 'memory_cjk*' ORDER BY name"),
                    0),
             (std::vector<std::string>{"_schema_migrations", "api_keys", "conversations", "imported_conversations",
-                                      "memories", "message_attachments", "messages"}));
+                                      "memories", "memory_coverage", "message_attachments", "messages",
+                                      "reply_prompts", "reply_recalls"}));
 
   // name|type|notnull|default|pk
   struct TableCase {
@@ -151,7 +153,12 @@ TEST(RunMigrations, NewFileHasTheSchema) {
       {"memories",
        {"id|TEXT|1|NULL|1", "content|TEXT|1|NULL|0", "embedding|BLOB|0|NULL|0", "source_message_id|TEXT|0|NULL|0",
         "created_at|INTEGER|1|NULL|0", "conversation_id|TEXT|0|NULL|0", "last_message_index|INTEGER|0|NULL|0",
-        "is_active|INTEGER|1|1|0"}},
+        "is_active|INTEGER|1|1|0", "is_pinned|INTEGER|1|0|0"}},
+      {"reply_prompts", {"message_id|TEXT|1|NULL|1", "base_prompt|TEXT|1|NULL|0"}},
+      {"reply_recalls",
+       {"message_id|TEXT|1|NULL|1", "rank|INTEGER|1|NULL|2", "memory_id|TEXT|1|NULL|0", "similarity|REAL|1|NULL|0",
+        "content|TEXT|0|NULL|0", "from_elsewhere|INTEGER|1|0|0"}},
+      {"memory_coverage", {"conversation_id|TEXT|1|NULL|1", "last_message_index|INTEGER|1|NULL|0"}},
       {"api_keys",
        {"id|TEXT|1|NULL|1", "provider|TEXT|1|NULL|0", "encrypted_key|TEXT|1|NULL|0", "created_at|INTEGER|1|NULL|0",
         "updated_at|INTEGER|1|NULL|0"}},
@@ -179,8 +186,11 @@ TEST(RunMigrations, NewFileHasTheSchema) {
       "FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type = 'table' ORDER BY m.name");
   EXPECT_EQ(column(keys, 0), (std::vector<std::string>{"imported_conversations|conversations|conversation_id|id|CASCADE",
                                                         "memories|messages|source_message_id|id|SET NULL",
+                                                        "memory_coverage|conversations|conversation_id|id|CASCADE",
                                                         "message_attachments|messages|message_id|id|CASCADE",
-                                                        "messages|conversations|conversation_id|id|CASCADE"}));
+                                                        "messages|conversations|conversation_id|id|CASCADE",
+                                                        "reply_prompts|messages|message_id|id|CASCADE",
+                                                        "reply_recalls|reply_prompts|message_id|message_id|CASCADE"}));
 
   // SQLite keeps each index's statement as written, minus "IF NOT EXISTS".
   Rows indexes = db.query("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
@@ -193,9 +203,11 @@ TEST(RunMigrations, NewFileHasTheSchema) {
                          {"idx_memories_conversation",
                           "CREATE INDEX idx_memories_conversation ON memories(conversation_id)"},
                          {"idx_memories_created", "CREATE INDEX idx_memories_created ON memories(created_at)"},
+                         {"idx_memories_pinned", "CREATE INDEX idx_memories_pinned ON memories(is_pinned)"},
                          {"idx_messages_conversation",
                           "CREATE INDEX idx_messages_conversation ON messages(conversation_id)"},
                          {"idx_messages_timestamp", "CREATE INDEX idx_messages_timestamp ON messages(timestamp)"},
+                         {"idx_reply_recalls_memory", "CREATE INDEX idx_reply_recalls_memory ON reply_recalls(memory_id)"},
                      }));
 
   // Constraints that the pragmas do not show.
@@ -389,6 +401,59 @@ TEST(RunMigrations, RejectsDuplicateVersions) {
   auto result = migrate(dir.file("dup.db"), {make_migration(1, "a", "SELECT 1;"), make_migration(1, "b", "SELECT 2;")});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.message(), "migration 1 is defined more than once");
+}
+
+}  // namespace
+}  // namespace quillo::db
+
+namespace quillo::db {
+namespace {
+
+// A file made by the release before the reply recalls (every migration up
+// to "add imported conversations") keeps each of its rows; its replies have
+// no recalls and its memories are not pinned.
+TEST(RunMigrations, AFileWithoutReplyRecallsKeepsEveryRow) {
+  TempDir dir;
+  const auto path = dir.file("before-recalls.db");
+  std::set<std::int64_t> earlier;
+  std::int64_t recalls_version = 0;
+  for (const auto& m : builtin_migrations()) {
+    if (m.description == "add reply recalls, pinned memories and memory coverage") {
+      recalls_version = m.version;
+    } else {
+      earlier.insert(m.version);
+    }
+  }
+  ASSERT_NE(recalls_version, 0);
+  ASSERT_TRUE(migrate(path, builtin_only(earlier)).ok());
+  const std::string rows_of_every_table =
+      "SELECT 'c', id, title, created_at, updated_at FROM conversations "
+      "UNION ALL SELECT 'm', id, role, content, stopped FROM messages "
+      "UNION ALL SELECT 'y', id, content, last_message_index, is_active FROM memories "
+      "UNION ALL SELECT 'a', id, message_id, file_name, file_size FROM message_attachments "
+      "UNION ALL SELECT 'k', id, provider, encrypted_key, updated_at FROM api_keys ORDER BY 1, 2";
+  Rows before;
+  {
+    RawDb db(path);
+    db.exec("INSERT INTO conversations VALUES ('c1', 'Trip', 1, 2)");
+    db.exec("INSERT INTO messages (id, conversation_id, role, content, timestamp, stopped) VALUES "
+            "('u1', 'c1', 'user', 'hello', 1, 0), ('r1', 'c1', 'assistant', 'hi', 2, 1)");
+    db.exec("INSERT INTO memories (id, content, embedding, created_at, conversation_id, last_message_index, "
+            "is_active) VALUES ('mem', 'likes tea', X'0102', 3, 'c1', 1, 0)");
+    db.exec("INSERT INTO message_attachments VALUES ('a1', 'u1', 'p', 'n.png', 'image/png', 5, NULL, 1)");
+    db.exec("INSERT INTO api_keys VALUES ('k1', 'openai', 'sealed', 1, 1)");
+    before = db.query(rows_of_every_table);
+  }
+  ASSERT_EQ(before.size(), 6u);
+
+  auto result = migrate(path, builtin_migrations());
+  ASSERT_TRUE(result.ok()) << result.message();
+  RawDb db(path);
+  EXPECT_EQ(db.query(rows_of_every_table), before);
+  EXPECT_EQ(db.query("SELECT hex(embedding), is_pinned FROM memories"), (Rows{{"0102", "0"}}));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM reply_prompts"), "0");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM reply_recalls"), "0");
+  EXPECT_EQ(db.scalar("SELECT max(version) FROM _schema_migrations"), std::to_string(builtin_migrations().back().version));
 }
 
 }  // namespace

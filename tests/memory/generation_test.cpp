@@ -153,15 +153,15 @@ TEST_F(Generation, EachRunCoversTheMessagesAfterTheLatestMemory) {
   EXPECT_EQ(transcript_of(server.requests(kChat).back()), "user: m4\nassistant: m5");
 
   // A switched-off memory still moves the chain; deleting the newest one
-  // makes the one before it the reference again.
+  // leaves its stretch covered: it is not condensed again.
   const std::string third_id = third["value"]["id"].get<std::string>();
   ASSERT_EQ(call("toggle_memory_active", {{"id", third_id}, {"isActive", false}})["ok"], true);
   EXPECT_EQ(generate(conversation)["error"], "No new messages since last memory");
   ASSERT_EQ(call("delete_memory", {{"id", third_id}})["ok"], true);
-  answer("third again");
-  EXPECT_EQ(generate(conversation)["value"]["last_message_index"], 5);
-  EXPECT_EQ(transcript_of(server.requests(kChat).back()), "user: m4\nassistant: m5");
-  EXPECT_EQ(memories(conversation).size(), 3u);
+  const std::size_t requests = server.requests(kChat).size();
+  EXPECT_EQ(generate(conversation)["error"], "No new messages since last memory");
+  EXPECT_EQ(server.requests(kChat).size(), requests);
+  EXPECT_EQ(memories(conversation).size(), 2u);
 }
 
 TEST_F(Generation, AMemoryWithoutIndexLeadsToTheWholeConversation) {

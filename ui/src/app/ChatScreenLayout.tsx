@@ -5,6 +5,7 @@ import { NoticeToasts } from '../components/ui/notices';
 import { Composer, MessageList } from '../features/chat';
 import { DeleteConversationDialog } from '../features/conversations/components/DeleteConversationDialog';
 import { MemoryBar, MemoryPane } from '../features/memory';
+import { PromptViewer } from '../features/recalls';
 import { SearchPalette } from '../features/search';
 import { ShortcutSheet, useShortcuts } from '../features/shortcuts';
 import { SettingsDialog, UsageDialog } from '../features/settings';
@@ -64,6 +65,7 @@ export function ChatScreenLayout() {
       <SettingsDialog />
       <UsageDialog />
       <SearchPalette />
+      <PromptViewer />
       <SupportDialog open={supportOpen} onClose={() => screen.set({ supportOpen: false })} />
       <DeleteConversationDialog />
       <ShortcutSheet />

@@ -6,6 +6,7 @@ import {
 } from '../features/conversations/state/conversation-store';
 import { createNavigation, type Navigation } from '../features/conversations/state/navigation';
 import { createSearchPalette, type SearchPalette } from '../features/search/state/search-palette';
+import { createRecalls, type RecallsController } from '../features/recalls/state/recalls';
 import { createNotices, type Notices } from './notices';
 import { createScreenStore, type ScreenState, type ScreenStore, type SettingsTab } from './screen-state';
 
@@ -20,6 +21,8 @@ export interface ChatScreen {
   notices: Notices;
   navigation: Navigation;
   search: SearchPalette;
+  /** What each reply of the shown conversation recalled. */
+  recalls: RecallsController;
   openSettings(tab: SettingsTab): void;
   dispose(): void;
 }
@@ -32,12 +35,15 @@ export function createChatScreen(
   const notices = createNotices(screen);
   const navigation = createNavigation({ screen, conversations, notices, confirm: options.confirm });
   const search = createSearchPalette({ screen, navigation });
+  const recalls = createRecalls({ screen, choose: (id) => navigation.choose(id) });
+  const stopRecalls = recalls.start();
   return {
     screen,
     conversations,
     notices,
     navigation,
     search,
+    recalls,
     openSettings(tab) {
       screen.set({ settingsInitialTab: tab, settingsOpen: true });
     },
@@ -45,6 +51,7 @@ export function createChatScreen(
       navigation.dispose();
       notices.dispose();
       search.dispose();
+      stopRecalls();
     },
   };
 }

@@ -50,6 +50,8 @@ export interface ScreenState {
   errorMessage: string | null;
   successMessage: string | null;
   memoryRefreshCounter: number;
+  /** Moves on after a memory was edited, switched, pinned or deleted from the pane. */
+  memoryChangeCounter: number;
   isGeneratingMemory: boolean;
   isRecording: boolean;
   isTranscribing: boolean;
@@ -98,6 +100,7 @@ export function initialScreenState(): ScreenState {
     errorMessage: null,
     successMessage: null,
     memoryRefreshCounter: 0,
+    memoryChangeCounter: 0,
     isGeneratingMemory: false,
     isRecording: false,
     isTranscribing: false,

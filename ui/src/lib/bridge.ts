@@ -80,6 +80,8 @@ export interface Memory {
   created_at: number;
   last_message_index: number | null;
   is_active: boolean;
+  /** Present (true) only on a pinned memory: "Remember everywhere". */
+  is_pinned?: boolean;
 }
 
 export interface Attachment {
@@ -196,6 +198,60 @@ export function deleteMemory(id: string): Promise<void> {
 
 export function toggleMemoryActive(id: string, isActive: boolean): Promise<void> {
   return invoke<null>('toggle_memory_active', { id, isActive }).then(() => undefined);
+}
+
+/** "Remember everywhere": a pinned memory is recalled in every conversation. */
+export function setMemoryPinned(id: string, isPinned: boolean): Promise<void> {
+  return invoke<null>('set_memory_pinned', { id, isPinned }).then(() => undefined);
+}
+
+/** A memory of any conversation, with that conversation's title. */
+export interface MemoryWithTitle extends Memory {
+  conversation_title: string | null;
+}
+
+/** Every memory (or every pinned one), newest first, without embeddings. */
+export function getAllMemories(pinnedOnly: boolean): Promise<MemoryWithTitle[]> {
+  return invoke<MemoryWithTitle[]>('get_all_memories', { pinnedOnly });
+}
+
+// ---- What each reply recalled ----
+
+/** One memory a reply recalled, as it was sent, with the memory as it is now. */
+export interface Recall {
+  memory_id: string;
+  /** Its place in the system prompt, from 1. */
+  rank: number;
+  similarity: number;
+  /** The text as sent; null once the memory was deleted (its text is not kept). */
+  content: string | null;
+  /** A pinned memory of another conversation. */
+  from_elsewhere: boolean;
+  /** The memory today, or null when it has been deleted since. */
+  memory: { is_active: boolean; is_pinned: boolean; conversation_id: string | null } | null;
+}
+
+export interface ReplyRecalls {
+  message_id: string;
+  recalls: Recall[];
+}
+
+/** Every reply of the conversation that kept what it recalled, oldest first. */
+export function getReplyRecalls(conversationId: string): Promise<ReplyRecalls[]> {
+  return invoke<ReplyRecalls[]>('get_reply_recalls', { conversationId });
+}
+
+export interface ReplyPrompt {
+  message_id: string;
+  /** The system prompt as sent, rebuilt from what the reply kept. */
+  system_prompt: string;
+  /** False when a recalled memory was deleted since: its text is not in the prompt shown. */
+  complete: boolean;
+  recalls: Recall[];
+}
+
+export function getReplyPrompt(messageId: string): Promise<ReplyPrompt> {
+  return invoke<ReplyPrompt>('get_reply_prompt', { messageId });
 }
 
 // ---- Search ----

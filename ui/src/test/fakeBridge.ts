@@ -1,7 +1,15 @@
 // A stand-in for the shell's `window.quillo`, backed by an in-memory core
 // that answers the conversation and message commands. Tests replace single
 // commands with `on()` to make them fail or hold their answer.
-import type { Attachment, Conversation, InterfaceSettings, Memory, Message, QuilloBridge } from '../lib/bridge';
+import type {
+  Attachment,
+  Conversation,
+  InterfaceSettings,
+  Memory,
+  Message,
+  QuilloBridge,
+  ReplyRecalls,
+} from '../lib/bridge';
 
 type Args = Record<string, unknown>;
 type Handler = (args: Args) => unknown;
@@ -63,6 +71,8 @@ export interface CoreData {
   attachments?: Record<string, Attachment[]>;
   /** Per conversation id, oldest first. */
   memories?: Record<string, Memory[]>;
+  /** Per conversation id: what its replies recalled (`get_reply_recalls`). */
+  recalls?: Record<string, ReplyRecalls[]>;
   /** Stored API keys by provider. */
   apiKeys?: Record<string, string>;
   dataDir?: string;
@@ -128,6 +138,7 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
     })
     .on('get_attachments', ({ messageId }) => attachments[String(messageId)] ?? [])
     .on('get_memories', ({ conversationId }) => memories[String(conversationId)] ?? [])
+    .on('get_reply_recalls', ({ conversationId }) => data.recalls?.[String(conversationId)] ?? [])
     .on('generate_memory', ({ conversationId }) => {
       const id = String(conversationId);
       if ((messages[id] ?? []).length < 2) throw 'Not enough messages to generate a memory';

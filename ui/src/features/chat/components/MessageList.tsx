@@ -3,6 +3,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useChatScreen, useScreen } from '../../../app/chat-screen';
 import { shownContent, type ChatMessage } from '../../../app/screen-state';
 import { MarkdownContent } from '../../markdown';
+import { RecallStrip } from '../../recalls';
 import { rotateWaitingTexts } from '../state/waiting-texts';
 import { useOncePerFrame } from '../hooks/use-once-per-frame';
 import { useRowWindow } from '../hooks/use-row-window';
@@ -223,6 +224,7 @@ const MessageRow = memo(function MessageRow({ message, first, highlighted, onOpe
       )}
       <MessageCopyButton message={message} />
       </div>
+      {!isUser && <RecallStrip messageId={id} />}
     </li>
   );
 });

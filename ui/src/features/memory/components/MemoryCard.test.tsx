@@ -30,6 +30,7 @@ describe('memory card', () => {
       'Deactivate',
       'Edit',
       'Delete',
+      'Remember everywhere',
     ]);
     expect(card.className).not.toContain('opacity-60');
   });
@@ -42,6 +43,17 @@ describe('memory card', () => {
     expect(within(card).getByText('Memory (Inactive)')).toBeInTheDocument();
     expect(within(card).getByText('Inactive - Not used')).toBeInTheDocument();
     expect(within(card).getByTitle('Activate')).toBeInTheDocument();
+  });
+
+  it('pinned: the foot says so, and its pin unpins through the core', async () => {
+    const { core } = await showCard({ ...memory('a', 'c1', 'Tea with milk'), is_pinned: true });
+    core.on('set_memory_pinned', () => null);
+    const card = screen.getByRole('article', { name: 'Memory' });
+    expect(within(card).getByText(/Active - Used in RAG · Remembered everywhere/)).toBeInTheDocument();
+    const pin = within(card).getByRole('button', { name: 'Stop remembering everywhere' });
+    expect(pin).toHaveAttribute('aria-pressed', 'true');
+    await act(async () => pin.click());
+    expect(core.argsOf('set_memory_pinned')).toEqual([{ id: 'a', isPinned: false }]);
   });
 
   it('a 201-character body is cut until "Show more", and "Show less" cuts it again', async () => {
@@ -67,7 +79,12 @@ describe('memory card', () => {
     const area = screen.getByRole('textbox', { name: 'Memory text' });
     expect(area).toHaveFocus();
     expect(area).toHaveValue('Tea with milk');
-    expect(screen.getAllByRole('button').map((b) => b.getAttribute('title'))).toEqual(['Save', 'Cancel']);
+    // The pin of the foot is not a reading button: it stays.
+    expect(screen.getAllByRole('button').map((b) => b.getAttribute('title'))).toEqual([
+      'Save',
+      'Cancel',
+      'Remember everywhere',
+    ]);
     fireEvent.click(screen.getByTitle('Cancel'));
     expect(screen.queryByRole('textbox')).toBeNull();
   });

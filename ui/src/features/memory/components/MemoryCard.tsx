@@ -1,4 +1,16 @@
-import { Calendar, Check, ChevronDown, ChevronUp, MessageSquareQuote, Pen, Power, PowerOff, Trash2, X } from 'lucide-react';
+import {
+  Calendar,
+  Check,
+  ChevronDown,
+  ChevronUp,
+  MessageSquareQuote,
+  Pen,
+  Pin,
+  Power,
+  PowerOff,
+  Trash2,
+  X,
+} from 'lucide-react';
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import type { Memory } from '../../../lib/bridge';
 import { useStoreValue } from '../../../lib/store';
@@ -150,11 +162,25 @@ export function MemoryCard({ memory, pane }: { memory: Memory; pane: MemoryPane 
           />
         )}
 
-        <footer className="mt-3 border-t border-memory-rule pt-3">
+        <footer className="mt-3 flex items-center justify-between gap-2 border-t border-memory-rule pt-3">
           <p className="flex items-center gap-2 text-xs text-subtle">
             <span aria-hidden="true" className={cn('h-1.5 w-1.5 rounded-full', active ? 'bg-brand' : 'bg-subtle')} />
             {active ? 'Active - Used in RAG' : 'Inactive - Not used'}
+            {memory.is_pinned ? ' · Remembered everywhere' : ''}
           </p>
+          {/* Icon only, named by its label: recalled in every conversation, or only in its own. */}
+          <button
+            type="button"
+            title={memory.is_pinned ? 'Stop remembering everywhere' : 'Remember everywhere'}
+            aria-label={memory.is_pinned ? 'Stop remembering everywhere' : 'Remember everywhere'}
+            aria-pressed={memory.is_pinned === true}
+            disabled={busy}
+            onClick={() => void pane.togglePinned(memory.id)}
+            className="nodrag rounded-lg p-1 text-subtle hover:bg-surface hover:text-brand focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-50"
+            data-testid="memory-pin"
+          >
+            <Pin className={memory.is_pinned ? 'h-3.5 w-3.5 text-brand' : 'h-3.5 w-3.5'} fill={memory.is_pinned ? 'currentColor' : 'none'} />
+          </button>
         </footer>
       </article>
     </div>

@@ -1,9 +1,11 @@
 import { Brain, MessageSquare } from 'lucide-react';
 import { lazy, Suspense, useEffect, useState } from 'react';
 import { useChatScreen, useScreen } from '../../../app/chat-screen';
-import { useStoreValue } from '../../../lib/store';
+import { createStore, useStoreValue } from '../../../lib/store';
 import { countLabel } from '../state/layout';
 import { createMemoryPane, type MemoryPane as MemoryPaneController } from '../state/memory-pane';
+import { createMemoryViews, type MemoryView, type MemoryViews } from '../state/memory-views';
+import { MemoryList } from './MemoryList';
 import { MemoryPaneContext } from './pane-context';
 
 // The canvas library and its stylesheet are fetched the first time the graph face shows.
@@ -11,20 +13,64 @@ const MemoryCanvas = lazy(() => import('./MemoryCanvas'));
 
 /** The right-hand pane of the split: the current conversation's memories. */
 export function MemoryPane() {
-  const { screen } = useChatScreen();
+  const { screen, navigation } = useChatScreen();
   const [pane] = useState(() => createMemoryPane({ screen }));
+  const [views] = useState(() => createMemoryViews({ screen, choose: (id) => navigation.choose(id) }));
   useEffect(() => pane.start(), [pane]);
-  return <MemoryPaneView pane={pane} />;
+  useEffect(() => views.start(), [views]);
+  return <MemoryPaneView pane={pane} views={views} />;
 }
 
-export function MemoryPaneView({ pane }: { pane: MemoryPaneController }) {
+const VIEW_TABS: { view: MemoryView; label: string }[] = [
+  { view: 'conversation', label: 'This conversation' },
+  { view: 'pinned', label: 'Pinned' },
+  { view: 'all', label: 'All' },
+];
+
+function ViewTabs({ views }: { views: MemoryViews }) {
+  const current = useStoreValue(views.state, (s) => s.view);
+  return (
+    <div role="tablist" aria-label="Which memories" className="flex shrink-0 gap-1 border-b border-line bg-surface px-2 py-1.5">
+      {VIEW_TABS.map(({ view, label }) => (
+        <button
+          key={view}
+          type="button"
+          role="tab"
+          aria-selected={current === view}
+          data-memory-view={view}
+          onClick={() => views.show(view)}
+          className={`rounded-md px-2.5 py-1 text-xs focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand ${
+            current === view ? 'bg-white font-medium text-ink shadow-sm' : 'text-subtle hover:text-ink'
+          }`}
+        >
+          {label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function MemoryPaneView({ pane, views }: { pane: MemoryPaneController; views?: MemoryViews }) {
+  const view = useStoreValue(views?.state ?? NO_VIEWS, (s) => s.view);
+  return (
+    <section aria-label="Memories" className="flex h-full w-full flex-col bg-white">
+      {views && <ViewTabs views={views} />}
+      {views && view !== 'conversation' ? <MemoryList views={views} /> : <ConversationFace pane={pane} />}
+    </section>
+  );
+}
+
+// Stands in when the pane is drawn without its list views (tests of the canvas alone).
+const NO_VIEWS = createStore({ view: 'conversation' as MemoryView });
+
+function ConversationFace({ pane }: { pane: MemoryPaneController }) {
   const conversationId = useScreen((s) => s.currentConversationId);
   const count = useStoreValue(pane.state, (s) => s.memories.length);
   const loading = useStoreValue(pane.state, (s) => s.loading);
   const showGraph = conversationId !== null && (count > 0 || loading);
 
   return (
-    <section aria-label="Memories" className="flex h-full w-full flex-col bg-white">
+    <>
       {showGraph ? (
         <MemoryPaneContext.Provider value={pane}>
           <div className="relative min-h-0 flex-1" data-testid="memory-canvas">
@@ -50,13 +96,13 @@ export function MemoryPaneView({ pane }: { pane: MemoryPaneController }) {
       ) : (
         <EmptyFace />
       )}
-    </section>
+    </>
   );
 }
 
 function EmptyFace() {
   return (
-    <div className="flex h-full items-center justify-center">
+    <div className="flex min-h-0 flex-1 items-center justify-center overflow-hidden">
       <div className="max-w-sm p-8 text-center">
         <div aria-hidden="true" className="flex items-center justify-center gap-3">
           <div className="flex h-12 w-12 items-center justify-center rounded-xl border-2 border-line bg-white">

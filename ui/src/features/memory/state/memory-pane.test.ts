@@ -230,6 +230,26 @@ describe('card actions', () => {
     expect(contents(pane.state.get().memories)).toEqual(['Lives in Leeds']);
   });
 
+  it('each change from the pane moves the change counter the recall chips follow; a refused one does not', async () => {
+    const { core, screen, pane } = setup();
+    core.on('set_memory_pinned', () => null);
+    pane.start();
+    await settle();
+    await pane.toggleActive('a');
+    expect(screen.get().memoryChangeCounter).toBe(1);
+    await pane.togglePinned('a');
+    expect(core.argsOf('set_memory_pinned')).toEqual([{ id: 'a', isPinned: true }]);
+    expect(screen.get().memoryChangeCounter).toBe(2);
+    await pane.remove('b');
+    expect(screen.get().memoryChangeCounter).toBe(3);
+    core.on('toggle_memory_active', () => {
+      throw 'no such memory';
+    });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await pane.toggleActive('a');
+    expect(screen.get().memoryChangeCounter).toBe(3);
+  });
+
   it('a failed delete logs and frees the card', async () => {
     const { core, pane } = setup();
     const log = vi.spyOn(console, 'error').mockImplementation(() => {});

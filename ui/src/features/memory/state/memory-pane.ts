@@ -3,13 +3,17 @@ import {
   deleteMemory,
   getMemories,
   getMemorySource,
+  setMemoryPinned,
   toggleMemoryActive,
   updateMemory,
   type Memory,
 } from '../../../lib/bridge';
 import { createStore, type Store } from '../../../lib/store';
 
-export const DELETE_MEMORY_CONFIRMATION = 'Are you sure you want to delete this memory?';
+/** Says what deleting does: the text is erased for good, and its messages are not condensed again. */
+export const DELETE_MEMORY_CONFIRMATION =
+  'Delete this memory for good? Its text is erased and cannot be recovered. The messages it summed up stay ' +
+  'covered: they will not be made into a memory again. To keep it without using it, switch it off instead.';
 
 /** A User Timing mark set when a `get_memories` answer arrives (read by the canvas benchmark). */
 export const MEMORIES_ANSWER_MARK = 'quillo:memories-answer';
@@ -45,6 +49,8 @@ export interface MemoryPane {
   cancelEditing(id: string): void;
   saveEdit(id: string): Promise<void>;
   toggleActive(id: string): Promise<void>;
+  /** "Remember everywhere" on or off. */
+  togglePinned(id: string): Promise<void>;
   remove(id: string): Promise<void>;
   flipExpanded(id: string): void;
   /** "Where was this said?": the message list shows and highlights the messages the memory was made from. */
@@ -105,7 +111,12 @@ export function createMemoryPane({ screen, confirm = (text) => window.confirm(te
     }
   };
 
-  const reportChange = () => void reload();
+  // The pane reloads itself; the other views of memories (the recall chips
+  // under replies) follow the change counter.
+  const reportChange = () => {
+    void reload();
+    screen.set((s) => ({ memoryChangeCounter: s.memoryChangeCounter + 1 }));
+  };
 
   return {
     state,
@@ -161,6 +172,20 @@ export function createMemoryPane({ screen, confirm = (text) => window.confirm(te
         reportChange();
       } catch (failure) {
         console.error('Failed to toggle memory:', failure);
+      } finally {
+        patchCard(id, { busy: false });
+      }
+    },
+    async togglePinned(id) {
+      const memory = memoryOf(id);
+      const card = state.get().cards[id];
+      if (!memory || !card || card.busy) return;
+      patchCard(id, { busy: true });
+      try {
+        await setMemoryPinned(id, memory.is_pinned !== true);
+        reportChange();
+      } catch (failure) {
+        console.error('Failed to pin memory:', failure);
       } finally {
         patchCard(id, { busy: false });
       }
