@@ -32,6 +32,7 @@ const EXPECTED_COLUMNS = {
     ['conversation_id', 'TEXT', 0, null, 0],
     ['last_message_index', 'INTEGER', 0, null, 0],
     ['is_active', 'INTEGER', 1, '1', 0],
+    ['to_review', 'INTEGER', 1, '0', 0],
   ],
   api_keys: [
     ['id', 'TEXT', 1, null, 1],
@@ -57,6 +58,13 @@ const EXPECTED_COLUMNS = {
     ['last_node_id', 'TEXT', 1, null, 0],
     ['imported_at', 'INTEGER', 1, null, 0],
   ],
+  memory_proposals: [
+    ['conversation_id', 'TEXT', 1, null, 1],
+    ['batch', 'INTEGER', 1, null, 0],
+    ['state', 'TEXT', 1, null, 0],
+    ['proposed', 'INTEGER', 1, '0', 0],
+    ['error', 'TEXT', 0, null, 0],
+  ],
   _schema_migrations: [
     ['version', 'BIGINT', 0, null, 1],
     ['description', 'TEXT', 1, null, 0],
@@ -75,6 +83,8 @@ const EXPECTED_INDEXES = {
   idx_attachments_message: 'CREATE INDEX idx_attachments_message ON message_attachments(message_id)',
   idx_memories_active: 'CREATE INDEX idx_memories_active ON memories(is_active)',
   idx_imported_conversation: 'CREATE INDEX idx_imported_conversation ON imported_conversations(conversation_id)',
+  idx_memories_to_review: 'CREATE INDEX idx_memories_to_review ON memories(to_review)',
+  idx_memory_proposals_batch: 'CREATE INDEX idx_memory_proposals_batch ON memory_proposals(batch, state)',
 };
 
 const LEDGER = [
@@ -86,6 +96,7 @@ const LEDGER = [
   [6, 'add stopped to messages'],
   [7, 'add full-text search'],
   [8, 'add imported conversations'],
+  [9, 'add memory proposals'],
 ];
 
 // The search migration's FTS5 tables and the tables FTS5 keeps under them.

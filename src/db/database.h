@@ -55,6 +55,9 @@ struct Memory {
   std::int64_t created_at = 0;
   std::optional<std::int64_t> last_message_index;
   bool is_active = true;
+  // Proposed from an imported conversation and not yet kept or discarded
+  // (such a memory is stored switched off).
+  bool to_review = false;
 };
 
 struct Attachment {
@@ -156,11 +159,11 @@ class Database {
   Result<std::vector<Message>> get_messages(const std::string& conversation_id);
 
   // ---- Memories ----
-  // Always stored active.
+  // Stored active, or, when `proposed`, switched off and to review.
   Result<Memory> create_memory(const std::string& content, std::optional<std::vector<std::uint8_t>> embedding,
                                std::optional<std::string> conversation_id,
                                std::optional<std::string> source_message_id,
-                               std::optional<std::int64_t> last_message_index);
+                               std::optional<std::int64_t> last_message_index, bool proposed = false);
   // Active and inactive, oldest first; equal times in insertion order.
   Result<std::vector<Memory>> get_memories(const std::string& conversation_id);
   // The newest memory of the conversation (among equal times, the one
@@ -171,6 +174,7 @@ class Database {
   Result<void> update_memory_with_embedding(const std::string& id, const std::string& content,
                                             const std::vector<std::uint8_t>& embedding);
   Result<void> delete_memory(const std::string& id);
+  // Also clears the memory's "to review" mark.
   Result<void> set_memory_active(const std::string& id, bool active);
   // Recall: the conversation's active memories that have an embedding,
   // ordered by cosine similarity to `query` (highest first, reading order

@@ -78,6 +78,8 @@ export interface Memory {
   created_at: number;
   last_message_index: number | null;
   is_active: boolean;
+  /** Proposed from an imported conversation and not yet kept or discarded (stored switched off). */
+  to_review: boolean;
 }
 
 export interface Attachment {
@@ -335,6 +337,7 @@ export interface StreamEvents {
   stream_end: StreamEndPayload;
   stream_error: StreamErrorPayload;
   import_progress: ImportSummary;
+  memory_proposal_progress: ProposalProgress;
 }
 
 /** One reason something was left out of an import, with how often. */
@@ -372,4 +375,59 @@ export function importConversations(path: string): Promise<ImportSummary> {
 /** Asks the running import to stop after the conversation it is writing; false when none runs. */
 export function cancelImport(): Promise<boolean> {
   return invoke<boolean>('cancel_import');
+}
+
+/**
+ * Memories proposed from imported conversations: the latest request's counts
+ * (by conversation), sent as `memory_proposal_progress` events while it runs.
+ */
+export interface ProposalProgress {
+  running: boolean;
+  /** Why the last run ended ("Done", "Cancelled", "Stopped: …"); empty before any. */
+  message: string;
+  total: number;
+  done: number;
+  failed: number;
+  pending: number;
+  cancelled: number;
+  /** Memories proposed in the latest request. */
+  proposed: number;
+  /** Imported conversations that "Propose memories" would go through. */
+  unproposed: number;
+  /** Memories waiting for review, in every conversation. */
+  toReview: number;
+}
+
+/** Starts proposing memories from every imported conversation not yet proposed. */
+export function proposeMemories(): Promise<ProposalProgress> {
+  return invoke<ProposalProgress>('propose_memories');
+}
+
+/** Stops the proposals after the stretch under way; false when none ran. */
+export function cancelMemoryProposals(): Promise<boolean> {
+  return invoke<boolean>('cancel_memory_proposals');
+}
+
+export function getMemoryProposals(): Promise<ProposalProgress> {
+  return invoke<ProposalProgress>('get_memory_proposals');
+}
+
+/** Switches a memory to review on and clears its mark. */
+export function keepMemory(id: string): Promise<void> {
+  return invoke<null>('keep_memory', { id }).then(() => undefined);
+}
+
+/** Deletes a memory to review. */
+export function discardMemory(id: string): Promise<void> {
+  return invoke<null>('discard_memory', { id }).then(() => undefined);
+}
+
+/** Keeps every memory to review of the conversation (null: of every conversation); answers how many. */
+export function keepAllMemories(conversationId: string | null): Promise<number> {
+  return invoke<number>('keep_all_memories', { conversationId: conversationId ?? '' });
+}
+
+/** Discards every memory to review of the conversation (null: of every conversation); answers how many. */
+export function discardAllMemories(conversationId: string | null): Promise<number> {
+  return invoke<number>('discard_all_memories', { conversationId: conversationId ?? '' });
 }

@@ -6,6 +6,7 @@ import { cn } from '../../../lib/utils';
 import { MarkdownContent } from '../../markdown';
 import { cardBody, cardDateTime } from '../state/card-text';
 import type { MemoryPane } from '../state/memory-pane';
+import { ReviewActions } from './ReviewActions';
 
 export const MEMORY_ICON_URL = '/icons/memory-icon.png';
 
@@ -128,6 +129,7 @@ export function MemoryCard({ memory, pane }: { memory: Memory; pane: MemoryPane 
           </div>
         </header>
 
+        <ReviewActions memory={memory} pane={pane} />
         {editing ? (
           <>
             <EditArea

@@ -5,6 +5,7 @@ import { useStoreValue } from '../../../lib/store';
 import { countLabel } from '../state/layout';
 import { createMemoryPane, type MemoryPane as MemoryPaneController } from '../state/memory-pane';
 import { MemoryPaneContext } from './pane-context';
+import { ReviewBar } from './ReviewBar';
 
 // The canvas library and its stylesheet are fetched the first time the graph face shows.
 const MemoryCanvas = lazy(() => import('./MemoryCanvas'));
@@ -25,6 +26,7 @@ export function MemoryPaneView({ pane }: { pane: MemoryPaneController }) {
 
   return (
     <section aria-label="Memories" className="flex h-full w-full flex-col bg-white">
+      <ReviewBar pane={pane} conversationId={conversationId} />
       {showGraph ? (
         <MemoryPaneContext.Provider value={pane}>
           <div className="relative min-h-0 flex-1" data-testid="memory-canvas">
