@@ -101,7 +101,7 @@ test('an export imported through the file chooser shows its threads; importing i
       review: !!card.querySelector('[data-testid=memory-review]'),
     }));`);
   const pressOnCard = (body, label) =>
-    page(
+    app.session.execute(
       `const [body, label] = arguments;
        const card = [...document.querySelectorAll('[data-memory-card]')].find((c) => c.querySelector('[data-testid=memory-body]')?.textContent === body);
        [...card.querySelectorAll('button')].find((b) => b.textContent.trim() === label).click();

@@ -180,6 +180,8 @@ void Proposer::schedule(Clock::time_point at) {
     in_flight_ = false;
     if (shutting_down_) return;
     token = ++token_;
+    // A cancelled run need not wait for the pace to say so.
+    if (cancel_requested_) at = Clock::now();
   }
   auto self = shared_from_this();
   const auto delay = std::max(Clock::duration::zero(), at - Clock::now());

@@ -111,7 +111,8 @@ class Proposals : public ::testing::Test {
   }
 
   std::string conversation_id(const std::string& title) {
-    for (const auto& c : call("get_conversations")["value"]) {
+    const ojson listed = call("get_conversations");
+    for (const auto& c : listed["value"]) {
       if (c["title"] == title) return c["id"];
     }
     ADD_FAILURE() << "no conversation " << title;
@@ -261,17 +262,23 @@ TEST_F(Proposals, KeepAndDiscardOneByOneAndAllAtOnce) {
   EXPECT_EQ(listed[0]["to_review"], false);
   EXPECT_EQ(progress()["toReview"], 4);
 
-  // A kept memory switched off again by the user is not to review: Discard
-  // all leaves it.
+  // Switching a memory on or off by hand decides it too: neither a memory
+  // to review switched on, nor a kept one switched off again, is discarded
+  // by Discard all.
+  const std::string switched_on = listed[1]["id"].get<std::string>();
+  ASSERT_EQ(call("toggle_memory_active", {{"id", switched_on}, {"isActive", true}}).value("ok", false), true);
   ASSERT_EQ(call("toggle_memory_active", {{"id", kept}, {"isActive", false}}).value("ok", false), true);
-  EXPECT_EQ(call("keep_memory", {{"id", listed[1]["id"]}}).value("ok", false), true);
+  EXPECT_EQ(progress()["toReview"], 3);
   EXPECT_EQ(call("keep_all_memories", {{"conversationId", conversation_id("Other")}})["value"], 1);
   EXPECT_EQ(progress()["toReview"], 2);
   EXPECT_EQ(call("discard_all_memories", {{"conversationId", ""}})["value"], 2);
   listed = memories_of("Review");
   ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], kept);
   EXPECT_EQ(listed[0]["is_active"], false);
+  EXPECT_EQ(listed[1]["id"], switched_on);
   EXPECT_EQ(listed[1]["is_active"], true);
+  EXPECT_EQ(listed[1]["to_review"], false);
   const ojson other = memories_of("Other");
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0]["is_active"], true);
@@ -320,7 +327,7 @@ TEST_F(Proposals, PacedOneRequestAtATime) {
 // and nothing is proposed twice.
 TEST_F(Proposals, ResumesAfterARestartWithoutDoingAnythingTwice) {
   core_.reset();
-  interval_ = 100ms;
+  interval_ = 200ms;
   start_core();
   fx::store_plain_key(database_file(), "sk-proposals");
   import({{"A", 40}, {"B", 40}, {"C", 40}, {"D", 40}});
@@ -338,7 +345,8 @@ TEST_F(Proposals, ResumesAfterARestartWithoutDoingAnythingTwice) {
   std::set<std::pair<std::string, int>> stretches;
   std::size_t memories = 0;
   for (const std::string title : {"A", "B", "C", "D"}) {
-    for (const auto& memory : memories_of(title)) {
+    const ojson listed = memories_of(title);
+    for (const auto& memory : listed) {
       ++memories;
       stretches.insert({title, memory["last_message_index"].get<int>()});
       EXPECT_EQ(memory["to_review"], true);
@@ -381,7 +389,8 @@ TEST_F(Proposals, CancelStopsAndStaysStoppedUntilAskedAgain) {
   EXPECT_EQ(wait_finished()["message"], "Done");
   std::set<std::pair<std::string, int>> stretches;
   for (const std::string title : {"A", "B", "C"}) {
-    for (const auto& memory : memories_of(title)) stretches.insert({title, memory["last_message_index"].get<int>()});
+    const ojson listed = memories_of(title);
+    for (const auto& memory : listed) stretches.insert({title, memory["last_message_index"].get<int>()});
   }
   EXPECT_EQ(stretches.size(), 6u);
   EXPECT_LE(summary_requests(), 6u);
@@ -401,7 +410,7 @@ TEST_F(Proposals, StopsOnAMissingKeyOrAUsedUpQuota) {
       {true,
        fx::FakeResponse::error(429, "You exceeded your current quota, please check your plan and billing details.",
                                "insufficient_quota", "insufficient_quota"),
-       "Stopped: You exceeded your current quota", 1},
+       "Stopped: Failed to generate summary: You exceeded your current quota", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message_has);

@@ -50,8 +50,8 @@ export function ReviewBar({
       data-testid="memory-review-bar"
       className="flex shrink-0 items-center gap-2 border-b border-line bg-surface px-3 py-2 text-xs text-ink"
     >
-      <span className="flex-1">
-        {count} to review: proposed from this imported conversation, switched off until you keep them.
+      <span className="flex-1" title="Proposed from this imported conversation; switched off until you keep them">
+        {count} to review
       </span>
       <button type="button" disabled={busy} onClick={() => void decide(true)} className={button}>
         Keep all
