@@ -1,7 +1,9 @@
 // Importing a ChatGPT export in the real window: Settings → Data →
 // "Import conversations…" with the open dialog's test path
 // (QUILLO_TEST_OPEN_PATH), the conversations in the menu with the thread the
-// user saw, and a second import that adds nothing. The page is driven from
+// user saw, a second import that adds nothing, then "Propose memories" against
+// the fake provider: the proposals appear switched off and marked to review
+// in the memory pane, one is kept and one discarded. The page is driven from
 // inside (el.click()): WebKitWebDriver has no element click.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,6 +12,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { App, databaseFile, makeDataHome, sql } from './lib/app.mjs';
+import { FakeOpenAI } from './lib/fake_openai.mjs';
+
+const KEY = 'sk-e2e-proposals-0123456789abcdef';
+const CHAT = '/v1/chat/completions';
+const EMBEDDINGS = '/v1/embeddings';
 
 const text = (t) => ({ content_type: 'text', parts: [t] });
 
@@ -53,27 +60,55 @@ const EXPORT = [
   },
 ];
 
-test('an export imported through the file chooser shows its threads; importing it again adds nothing', async () => {
+test('an export imported through the file chooser shows its threads; importing it again adds nothing; proposed memories wait for review', async () => {
   const folder = mkdtempSync(join(tmpdir(), 'quillo-import-'));
   const file = join(folder, 'conversations.json');
   writeFileSync(file, JSON.stringify(EXPORT));
   const home = makeDataHome();
-  const app = await App.launch({ dataHome: home, env: { QUILLO_TEST_OPEN_PATH: file } });
+  const fake = await FakeOpenAI.start();
+  const app = await App.launch({ dataHome: home, env: { QUILLO_TEST_OPEN_PATH: file, QUILLO_OPENAI_BASE_URL: fake.baseUrl } });
   const page = (script) => app.session.execute(script);
   const named = `(root, selector, label) => [...root.querySelectorAll(selector)].find((el) => el.textContent.trim() === label) ?? null`;
   const settings = `[...document.querySelectorAll('[role=dialog]')].find((d) => (d.getAttribute('aria-label') ?? document.getElementById(d.getAttribute('aria-labelledby') ?? '')?.textContent) === 'Settings')`;
 
-  async function importOnce() {
+  async function openDataTab() {
     await page(`(${named})(document.querySelector('header'), 'button', 'Settings').click(); return true;`);
     await app.waitFor(`return !!${settings};`);
     await page(`(${named})(${settings}, '[role=tab]', 'Data').click(); return true;`);
     await app.waitFor(`return !!(${named})(${settings}, 'button', 'Import conversations…');`);
-    await page(`(${named})(${settings}, 'button', 'Import conversations…').click(); return true;`);
-    const summary = await app.waitFor(`return document.querySelector('[data-testid=import-summary]')?.textContent ?? null;`);
+  }
+  async function closeSettings() {
     await page(`(${named})(${settings}, 'button', 'Close').click(); return true;`);
     await app.waitFor(`return !${settings};`);
+  }
+  async function importOnce() {
+    await openDataTab();
+    await page(`(${named})(${settings}, 'button', 'Import conversations…').click(); return true;`);
+    const summary = await app.waitFor(`return document.querySelector('[data-testid=import-summary]')?.textContent ?? null;`);
+    await closeSettings();
     return summary;
   }
+  async function openConversation(title) {
+    await page(`document.querySelector('[data-testid="conversation-title"]').closest('button').click(); return true;`);
+    await app.waitFor(`return !!document.querySelector('[aria-label=Conversations]');`);
+    await page(`(${named})(document.querySelector('[aria-label=Conversations]'), 'button', ${JSON.stringify(title)}).click(); return true;`);
+  }
+  // The memory cards the pane shows: text, switched on or off, marked to review.
+  const cards = () =>
+    page(`return [...document.querySelectorAll('[data-memory-card]')].map((card) => ({
+      body: card.querySelector('[data-testid=memory-body]')?.textContent ?? '',
+      active: card.querySelector('article').dataset.active === 'true',
+      review: !!card.querySelector('[data-testid=memory-review]'),
+    }));`);
+  const pressOnCard = (body, label) =>
+    app.session.execute(
+      `const [body, label] = arguments;
+       const card = [...document.querySelectorAll('[data-memory-card]')].find((c) => c.querySelector('[data-testid=memory-body]')?.textContent === body);
+       [...card.querySelectorAll('button')].find((b) => b.textContent.trim() === label).click();
+       return true;`,
+      body,
+      label,
+    );
 
   try {
     const first = await importOnce();
@@ -101,8 +136,46 @@ test('an export imported through the file chooser shows its threads; importing i
     const second = await importOnce();
     assert.match(second, /^Import finished\. Imported 0 conversations \(0 messages, 0 images\); 2 already imported\./);
     assert.deepEqual(counts(), { c: 2, m: 5 });
+
+    // Propose memories: one stretch each, the most recently updated first.
+    assert.deepEqual(await app.invoke('save_api_key', { provider: 'openai', key: KEY }), { ok: true, value: null });
+    await fake.script({
+      reset: true,
+      accepted_keys: [KEY],
+      defaults: { [EMBEDDINGS]: { embedding: [0.1, 0.2, 0.3] } },
+      queue: { [CHAT]: [{ chat: 'Asked what a fjord is.' }, { chat: 'Printed one in Python.' }] },
+    });
+    await openDataTab();
+    await app.waitFor(`return !!(${named})(${settings}, 'button', 'Propose memories');`);
+    await page(`(${named})(${settings}, 'button', 'Propose memories').click(); return true;`);
+    const ended = await app.waitFor(`
+      const text = document.querySelector('[data-testid=proposals-status]')?.textContent ?? '';
+      return text.startsWith('Proposals finished') ? text : null;`);
+    assert.equal(ended, 'Proposals finished: 2 memories proposed from 2 conversations.');
+    assert.match(await page(`return document.querySelector('[data-testid=proposals-review]').textContent;`), /^2 memories to review/);
+    await closeSettings();
+
+    // The branched talk is open: its proposal is switched off and to review; keep it.
+    await app.waitFor(`return document.querySelectorAll('[data-memory-card]').length === 1;`);
+    assert.deepEqual(await cards(), [{ body: 'Asked what a fjord is.', active: false, review: true }]);
+    assert.match(await page(`return document.querySelector('[data-testid=memory-review-bar]').textContent;`), /^1 to review/);
+    await pressOnCard('Asked what a fjord is.', 'Keep');
+    await app.waitFor(`return document.querySelector('[data-memory-card] article')?.dataset.active === 'true';`);
+    assert.deepEqual(await cards(), [{ body: 'Asked what a fjord is.', active: true, review: false }]);
+    assert.equal(await page(`return !!document.querySelector('[data-testid=memory-review-bar]');`), false);
+
+    // The older talk's proposal is discarded.
+    await openConversation('Older talk');
+    await app.waitFor(`return document.querySelector('[data-memory-card] [data-testid=memory-body]')?.textContent === 'Printed one in Python.';`);
+    assert.deepEqual(await cards(), [{ body: 'Printed one in Python.', active: false, review: true }]);
+    await pressOnCard('Printed one in Python.', 'Discard');
+    await app.waitFor(`return document.querySelectorAll('[data-memory-card]').length === 0;`);
+    assert.deepEqual(sql(databaseFile(home), 'SELECT content, is_active, to_review FROM memories'), [
+      { content: 'Asked what a fjord is.', is_active: 1, to_review: 0 },
+    ]);
   } finally {
     await app.close();
+    await fake.stop();
     rmSync(home, { recursive: true, force: true });
     rmSync(folder, { recursive: true, force: true });
   }

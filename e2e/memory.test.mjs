@@ -166,6 +166,7 @@ describe('memory commands', () => {
       const memory = made.value;
       assert.deepEqual(Object.keys(memory), [
         'id', 'content', 'embedding', 'source_message_id', 'conversation_id', 'created_at', 'last_message_index', 'is_active',
+        'to_review',
       ]);
       assert.match(memory.id, UUID);
       assert.equal(memory.content, summary);
@@ -173,6 +174,7 @@ describe('memory commands', () => {
       assert.equal(memory.conversation_id, id);
       assert.equal(memory.last_message_index, 1);
       assert.equal(memory.is_active, true);
+      assert.equal(memory.to_review, false);
       assert.equal(memory.embedding.length, 8 + 4 * 3);
       assert.deepEqual(sql(file, `SELECT hex(embedding) AS hex, length(embedding) AS size FROM memories WHERE id = '${memory.id}'`), [
         { hex: blobHex([0.5, -1, 0.25]), size: 20 },

@@ -34,6 +34,7 @@ const EXPECTED_COLUMNS = {
     ['last_message_index', 'INTEGER', 0, null, 0],
     ['is_active', 'INTEGER', 1, '1', 0],
     ['is_pinned', 'INTEGER', 1, '0', 0],
+    ['to_review', 'INTEGER', 1, '0', 0],
   ],
   api_keys: [
     ['id', 'TEXT', 1, null, 1],
@@ -75,6 +76,13 @@ const EXPECTED_COLUMNS = {
     ['conversation_id', 'TEXT', 1, null, 1],
     ['last_message_index', 'INTEGER', 1, null, 0],
   ],
+  memory_proposals: [
+    ['conversation_id', 'TEXT', 1, null, 1],
+    ['batch', 'INTEGER', 1, null, 0],
+    ['state', 'TEXT', 1, null, 0],
+    ['proposed', 'INTEGER', 1, '0', 0],
+    ['error', 'TEXT', 0, null, 0],
+  ],
   _schema_migrations: [
     ['version', 'BIGINT', 0, null, 1],
     ['description', 'TEXT', 1, null, 0],
@@ -95,6 +103,8 @@ const EXPECTED_INDEXES = {
   idx_imported_conversation: 'CREATE INDEX idx_imported_conversation ON imported_conversations(conversation_id)',
   idx_reply_recalls_memory: 'CREATE INDEX idx_reply_recalls_memory ON reply_recalls(memory_id)',
   idx_memories_pinned: 'CREATE INDEX idx_memories_pinned ON memories(is_pinned)',
+  idx_memories_to_review: 'CREATE INDEX idx_memories_to_review ON memories(to_review)',
+  idx_memory_proposals_batch: 'CREATE INDEX idx_memory_proposals_batch ON memory_proposals(batch, state)',
 };
 
 const LEDGER = [
@@ -108,6 +118,7 @@ const LEDGER = [
   [8, 'add imported conversations'],
   [9, 'add title set by hand to conversations'],
   [10, 'add reply recalls, pinned memories and memory coverage'],
+  [11, 'add memory proposals'],
 ];
 
 // The search migration's FTS5 tables and the tables FTS5 keeps under them.

@@ -20,6 +20,7 @@
 #include "memory/commands.h"
 #include "openai/commands.h"
 #include "openai/interface_settings.h"
+#include "proposals/proposal_commands.h"
 #include "usage/usage_commands.h"
 #include "search/search_commands.h"
 #include "recalls/recall_commands.h"
@@ -55,9 +56,9 @@ class PageEventSink final : public EventSink {
 // database stays free, and the read under the lock then finds the keyring
 // unlocked (or fails with "The keyring is locked" when the prompt was
 // dismissed).
-constexpr std::array<std::string_view, 6> kCommandsReadingTheApiKey = {
+constexpr std::array<std::string_view, 7> kCommandsReadingTheApiKey = {
     "send_message", "send_message_streaming", "send_message_with_images",
-    "transcribe_audio", "generate_memory", "update_memory"};
+    "transcribe_audio", "generate_memory", "update_memory", "propose_memories"};
 
 void unlock_keyring_before(Router& router, std::span<const std::string_view> names) {
   for (std::string_view name : names) {
@@ -109,6 +110,9 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   CommandContext context;
   context.state = core->state_;
   context.events = std::make_shared<PageEventSink>(core->sink_);
+  proposals::ProposerOptions proposer_options;
+  if (options.proposal_interval) proposer_options.interval = *options.proposal_interval;
+  core->proposer_ = proposals::Proposer::make(core->state_, *core->runtime_, context.events, proposer_options);
   context.data_dir = core->data_dir_;
   context.database_file = database_path;
   context.runtime = core->runtime_.get();
@@ -125,8 +129,11 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   preferences::register_preferences_commands(*core->router_);
   search::register_search_commands(*core->router_);
   recalls::register_recall_commands(*core->router_);
+  proposals::register_proposal_commands(*core->router_, core->proposer_);
   unlock_keyring_before(*core->router_, kCommandsReadingTheApiKey);
   openai::register_interface_settings_command(*core->router_, core->interface_settings_);
+  // Proposals the user asked for and did not cancel go on where they were.
+  core->proposer_->resume();
   return core;
 }
 
@@ -134,6 +141,7 @@ Core::~Core() {
   // A running import ends after its current conversation rather than
   // keeping the joining workers waiting for the whole file.
   if (stop_imports_) stop_imports_();
+  if (proposer_) proposer_->shut_down();
   // Stop the workers first: queued tasks hold references into the router.
   runtime_.reset();
 }

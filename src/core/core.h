@@ -24,6 +24,7 @@
 #include "app/runtime.h"
 #include "common/result.h"
 #include "openai/interface_settings.h"
+#include "proposals/proposer.h"
 
 namespace quillo::core {
 
@@ -40,6 +41,9 @@ class Core {
     openai::EnvironmentLookup environment;
     // The time limit of `test_api_key`; the client's default when not given.
     std::optional<std::chrono::milliseconds> key_test_time_limit{};
+    // The pace of memory proposals (see proposals/proposer.h); its default
+    // when not given.
+    std::optional<std::chrono::milliseconds> proposal_interval{};
   };
 
   // Start-up: resolves and creates the data directory, opens and migrates the
@@ -84,6 +88,8 @@ class Core {
   std::unique_ptr<app::Router> router_;
   // Asks long-running work (an import) to stop before the workers are joined.
   std::function<void()> stop_imports_;
+  // Proposes memories from imported conversations in the background.
+  std::shared_ptr<proposals::Proposer> proposer_;
 };
 
 }  // namespace quillo::core

@@ -59,6 +59,7 @@ ordered_json to_json(const Memory& m) {
   // Only on a pinned memory, so every other memory keeps the form earlier
   // releases wrote.
   if (m.is_pinned) j["is_pinned"] = true;
+  j["to_review"] = m.to_review;
   return j;
 }
 
@@ -95,10 +96,10 @@ constexpr const char* kSelectMessages =
     "ORDER BY timestamp ASC, rowid ASC";
 constexpr const char* kSelectMemories =
     "SELECT id, content, embedding, conversation_id, source_message_id, created_at, last_message_index, is_active, "
-    "is_pinned FROM memories WHERE conversation_id = ? ORDER BY created_at ASC, rowid ASC";
+    "is_pinned, to_review FROM memories WHERE conversation_id = ? ORDER BY created_at ASC, rowid ASC";
 constexpr const char* kSelectLastMemory =
     "SELECT id, content, embedding, conversation_id, source_message_id, created_at, last_message_index, is_active, "
-    "is_pinned FROM memories WHERE conversation_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1";
+    "is_pinned, to_review FROM memories WHERE conversation_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1";
 constexpr const char* kSelectAttachments =
     "SELECT id, message_id, file_path, file_name, mime_type, file_size, thumbnail_data, created_at "
     "FROM message_attachments WHERE message_id = ? ORDER BY created_at ASC, rowid ASC";
@@ -154,6 +155,9 @@ Memory read_memory_without_pin(Row& row) {
   m.created_at = row.integer("created_at");
   m.last_message_index = row.optional_integer("last_message_index");
   m.is_active = row.integer("is_active") == 1;
+  // Queries that only ever read memories in use (recall, the export) leave
+  // the column out; such a memory is never one to review.
+  m.to_review = row.has("to_review") && row.integer("to_review") != 0;
   return m;
 }
 
@@ -279,7 +283,7 @@ Result<std::vector<Message>> Database::get_messages(const std::string& conversat
 Result<Memory> Database::create_memory(const std::string& content, std::optional<std::vector<std::uint8_t>> embedding,
                                        std::optional<std::string> conversation_id,
                                        std::optional<std::string> source_message_id,
-                                       std::optional<std::int64_t> last_message_index) {
+                                       std::optional<std::int64_t> last_message_index, bool proposed) {
   auto conn = acquire();
   if (!conn.ok()) return conn.error();
   Memory m;
@@ -290,12 +294,13 @@ Result<Memory> Database::create_memory(const std::string& content, std::optional
   m.conversation_id = std::move(conversation_id);
   m.created_at = unix_seconds_now();
   m.last_message_index = last_message_index;
-  m.is_active = true;
+  m.is_active = !proposed;
+  m.to_review = proposed;
   auto inserted = conn.value()->execute(
       "INSERT INTO memories (id, content, embedding, conversation_id, source_message_id, created_at, "
-      "last_message_index, is_active) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      "last_message_index, is_active, to_review) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       m.id, m.content, m.embedding, m.conversation_id, m.source_message_id, m.created_at, m.last_message_index,
-      m.is_active);
+      m.is_active, m.to_review);
   if (!inserted.ok()) return inserted.error();
   return m;
 }
@@ -342,7 +347,9 @@ Result<void> Database::delete_memory(const std::string& id) {
 Result<void> Database::set_memory_active(const std::string& id, bool active) {
   auto conn = acquire();
   if (!conn.ok()) return conn.error();
-  return conn.value()->execute("UPDATE memories SET is_active = ? WHERE id = ?", active ? 1 : 0, id);
+  // Switching a proposed memory on or off by hand is the user's decision on
+  // it: it is no longer to review.
+  return conn.value()->execute("UPDATE memories SET is_active = ?, to_review = 0 WHERE id = ?", active ? 1 : 0, id);
 }
 
 Result<void> Database::save_attachment(const Attachment& a) {

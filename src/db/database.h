@@ -59,6 +59,9 @@ struct Memory {
   bool is_active = true;
   // "Remember everywhere": recalled in every conversation, not only its own.
   bool is_pinned = false;
+  // Proposed from an imported conversation and not yet kept or discarded
+  // (such a memory is stored switched off).
+  bool to_review = false;
 };
 
 // A memory found by recall, with its cosine similarity to the query.
@@ -208,11 +211,11 @@ class Database {
   Result<std::vector<Message>> get_messages(const std::string& conversation_id);
 
   // ---- Memories ----
-  // Always stored active.
+  // Stored active, or, when `proposed`, switched off and to review.
   Result<Memory> create_memory(const std::string& content, std::optional<std::vector<std::uint8_t>> embedding,
                                std::optional<std::string> conversation_id,
                                std::optional<std::string> source_message_id,
-                               std::optional<std::int64_t> last_message_index);
+                               std::optional<std::int64_t> last_message_index, bool proposed = false);
   // Active and inactive, oldest first; equal times in insertion order.
   Result<std::vector<Memory>> get_memories(const std::string& conversation_id);
   // The newest memory of the conversation (among equal times, the one
@@ -223,6 +226,7 @@ class Database {
   Result<void> update_memory_with_embedding(const std::string& id, const std::string& content,
                                             const std::vector<std::uint8_t>& embedding);
   Result<void> delete_memory(const std::string& id);
+  // Also clears the memory's "to review" mark.
   Result<void> set_memory_active(const std::string& id, bool active);
   // Switches "Remember everywhere" on or off; an unknown id is an error.
   Result<void> set_memory_pinned(const std::string& id, bool pinned);

@@ -182,6 +182,24 @@ CREATE TABLE IF NOT EXISTS memory_coverage (
 );
 )sql";
 
+// Memories proposed from imported conversations: each is stored switched off
+// and marked to review until the user keeps or discards it. The queue holds
+// one row per imported conversation that proposals were asked for, so a run
+// stopped by quitting goes on where it was at the next start; `batch` tells
+// the latest request's rows (the progress counts) from older ones.
+constexpr const char* kMemoryProposals = R"sql(ALTER TABLE memories ADD COLUMN to_review INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS idx_memories_to_review ON memories(to_review);
+CREATE TABLE IF NOT EXISTS memory_proposals (
+    conversation_id TEXT PRIMARY KEY NOT NULL,
+    batch INTEGER NOT NULL,
+    state TEXT NOT NULL CHECK (state IN ('pending', 'done', 'failed', 'cancelled')),
+    proposed INTEGER NOT NULL DEFAULT 0,
+    error TEXT,
+    FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_memory_proposals_batch ON memory_proposals(batch, state);
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& builtin_migrations() {
@@ -196,6 +214,7 @@ const std::vector<Migration>& builtin_migrations() {
       make_migration(8, "add imported conversations", kImportedConversations),
       make_migration(9, "add title set by hand to conversations", kTitleSetByHand),
       make_migration(10, "add reply recalls, pinned memories and memory coverage", kReplyRecalls),
+      make_migration(11, "add memory proposals", kMemoryProposals),
   };
   return migrations;
 }

@@ -136,6 +136,15 @@ void Row::fail(std::string message) {
   if (!error_) error_ = make_error(std::move(message));
 }
 
+bool Row::has(std::string_view column) const {
+  const int count = sqlite3_column_count(stmt_);
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(stmt_, i);
+    if (name != nullptr && column == name) return true;
+  }
+  return false;
+}
+
 std::optional<int> Row::locate(std::string_view column, int type, bool nullable) {
   int count = sqlite3_column_count(stmt_);
   int index = -1;

@@ -82,6 +82,8 @@ class Row {
 
   bool ok() const { return !error_.has_value(); }
   const Error& error() const { return *error_; }
+  // Whether the statement has a column of that name (never a failure).
+  bool has(std::string_view column) const;
 
  private:
   // Index of `column` if it holds a value of `type`; nullopt when it is NULL

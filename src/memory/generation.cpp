@@ -42,13 +42,14 @@ const Flavor& flavor_of(MemoryRunKind kind) { return kind == MemoryRunKind::Comm
 }  // namespace
 
 Result<MemoryPlan> plan_memory(db::Database& db, const std::string& conversation_id, MemoryRunKind kind,
-                               const std::string& api_key) {
+                               const std::string& api_key, MemoryRunOptions options) {
   const Flavor& flavor = flavor_of(kind);
   const Progress progress(flavor.progress_lines);
 
   MemoryPlan plan;
   plan.conversation_id = conversation_id;
   plan.kind = kind;
+  plan.proposed = options.proposed;
   if (kind == MemoryRunKind::Command) {
     auto key = db.get_api_key("openai");
     if (!key) return key.error();
@@ -88,7 +89,9 @@ Result<MemoryPlan> plan_memory(db::Database& db, const std::string& conversation
     progress("Full mode: old memory without index, processing all messages");
   }
 
-  const auto stretch = std::span<const db::Message>(messages).subspan(start);
+  std::size_t length = n - start;
+  if (options.max_messages > 0 && length > options.max_messages) length = options.max_messages;
+  const auto stretch = std::span<const db::Message>(messages).subspan(start, length);
   plan.transcript = build_transcript(stretch);
   plan.last_message_index = static_cast<std::int64_t>(start + stretch.size() - 1);
   progress("Processing " + std::to_string(stretch.size()) + " messages for memory generation");
@@ -125,7 +128,7 @@ Result<db::Memory> store_memory(db::Database& db, const MemoryPlan& plan, MadeMe
   // Encoding cannot fail (the count always fits in 64 bits), so "Failed to
   // serialize embedding: " has no path here.
   auto saved = db.create_memory(made.summary, db::encode_embedding(made.embedding), plan.conversation_id,
-                                std::nullopt, plan.last_message_index);
+                                std::nullopt, plan.last_message_index, plan.proposed);
   if (!saved) return make_error("Failed to save memory: " + saved.message());
   progress("Memory saved with ID: " + saved.value().id + " (covers messages 0-" +
            std::to_string(plan.last_message_index) + ")");
@@ -133,11 +136,12 @@ Result<db::Memory> store_memory(db::Database& db, const MemoryPlan& plan, MadeMe
 }
 
 void run_memory_generation(const app::AppState& state, const std::string& conversation_id, MemoryRunKind kind,
-                           std::string api_key, std::function<void(Result<db::Memory>)> done) {
+                           std::string api_key, std::function<void(Result<db::Memory>)> done,
+                           MemoryRunOptions options) {
   state.memory_runs->run(conversation_id, [state, conversation_id, kind, api_key = std::move(api_key),
-                                           done = std::move(done)](app::KeyedSequencer::Ticket ticket) {
-    state.db->with_lock([state, conversation_id, kind, api_key, done, ticket](db::Database& db) {
-      auto plan = plan_memory(db, conversation_id, kind, api_key);
+                                           done = std::move(done), options](app::KeyedSequencer::Ticket ticket) {
+    state.db->with_lock([state, conversation_id, kind, api_key, done, ticket, options](db::Database& db) {
+      auto plan = plan_memory(db, conversation_id, kind, api_key, options);
       if (!plan) return done(plan.error());
       state.provider_calls->run([state, plan = std::move(plan).value(), done, ticket]() {
         auto made = make_memory(plan);

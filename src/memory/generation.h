@@ -42,6 +42,17 @@ enum class MemoryRunKind {
   Job,
 };
 
+// How a run may differ from the page's and the automatic job's.
+struct MemoryRunOptions {
+  // The most messages one memory condenses (0: no bound). A long imported
+  // conversation is proposed stretch by stretch, each the size the automatic
+  // job covers, rather than as one memory of hundreds of messages.
+  std::size_t max_messages = 0;
+  // Stored switched off and to review (a proposal from an imported
+  // conversation) instead of in use.
+  bool proposed = false;
+};
+
 // What the first step read: the stretch to condense, as a transcript.
 struct MemoryPlan {
   std::string conversation_id;
@@ -49,6 +60,7 @@ struct MemoryPlan {
   std::string transcript;
   std::int64_t last_message_index = 0;
   MemoryRunKind kind = MemoryRunKind::Command;
+  bool proposed = false;
 };
 
 // What the provider made of the plan.
@@ -60,7 +72,7 @@ struct MadeMemory {
 // Step 1, under the lock. `api_key` is the job's key; for a command it is
 // empty and read from the store.
 Result<MemoryPlan> plan_memory(db::Database& db, const std::string& conversation_id, MemoryRunKind kind,
-                               const std::string& api_key = {});
+                               const std::string& api_key = {}, MemoryRunOptions options = {});
 // Step 2, without the lock: the summary and its embedding.
 Result<MadeMemory> make_memory(const MemoryPlan& plan);
 // Step 3, under the lock. A conversation deleted since step 1 gets nothing
@@ -71,7 +83,8 @@ Result<db::Memory> store_memory(db::Database& db, const MemoryPlan& plan, MadeMe
 // outcome on a runtime worker. `state` needs `db`, `memory_runs` and
 // `provider_calls`.
 void run_memory_generation(const app::AppState& state, const std::string& conversation_id, MemoryRunKind kind,
-                           std::string api_key, std::function<void(Result<db::Memory>)> done);
+                           std::string api_key, std::function<void(Result<db::Memory>)> done,
+                           MemoryRunOptions options = {});
 
 // Each message as "role: content", joined by single line feeds.
 std::string build_transcript(std::span<const db::Message> messages);

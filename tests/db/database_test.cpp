@@ -502,7 +502,7 @@ TEST(RecordJson, MembersInRecordOrder) {
   Conversation conversation{"c-1", "Title \"quoted\"", 1700000000, 1700000005};
   Message message{"m-1", "c-1", "assistant", "Hello\nthere", 1700000001};
   Memory full{"mem-1", "likes tea", std::vector<std::uint8_t>{0, 1, 255}, "m-1", "c-1", 1700000002, 7, true};
-  Memory empty{"mem-2", "x", std::nullopt, std::nullopt, std::nullopt, 3, std::nullopt, false};
+  Memory empty{"mem-2", "x", std::nullopt, std::nullopt, std::nullopt, 3, std::nullopt, false, true};
   Memory no_bytes{"mem-3", "y", std::vector<std::uint8_t>{}, std::nullopt, "c-1", 4, 0, true};
   Attachment attachment{"a-1", "m-1", "attachments/a-1.png", "cat.png", "image/png", 2048, "data:x", 1700000003};
   Attachment bare_attachment{"a-2", "m-1", "p", "n", "image/gif", 0, std::nullopt, 9};
@@ -518,13 +518,13 @@ TEST(RecordJson, MembersInRecordOrder) {
        R"({"id":"m-1","conversation_id":"c-1","role":"assistant","content":"Hello\nthere","timestamp":1700000001})"},
       {to_json(full),
        R"({"id":"mem-1","content":"likes tea","embedding":[0,1,255],"source_message_id":"m-1",)"
-       R"("conversation_id":"c-1","created_at":1700000002,"last_message_index":7,"is_active":true})"},
+       R"("conversation_id":"c-1","created_at":1700000002,"last_message_index":7,"is_active":true,"to_review":false})"},
       {to_json(empty),
        R"({"id":"mem-2","content":"x","embedding":null,"source_message_id":null,"conversation_id":null,)"
-       R"("created_at":3,"last_message_index":null,"is_active":false})"},
+       R"("created_at":3,"last_message_index":null,"is_active":false,"to_review":true})"},
       {to_json(no_bytes),
        R"({"id":"mem-3","content":"y","embedding":[],"source_message_id":null,"conversation_id":"c-1",)"
-       R"("created_at":4,"last_message_index":0,"is_active":true})"},
+       R"("created_at":4,"last_message_index":0,"is_active":true,"to_review":false})"},
       {to_json(attachment),
        R"({"id":"a-1","message_id":"m-1","file_path":"attachments/a-1.png","file_name":"cat.png",)"
        R"("mime_type":"image/png","file_size":2048,"thumbnail_data":"data:x","created_at":1700000003})"},

@@ -64,6 +64,7 @@ TEST(BuiltinMigrations, VersionsDescriptionsAndChecksums) {
       {8, "add imported conversations"},
       {9, "add title set by hand to conversations"},
       {10, "add reply recalls, pinned memories and memory coverage"},
+      {11, "add memory proposals"},
   };
   ASSERT_EQ(migrations.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -135,8 +136,8 @@ TEST(RunMigrations, NewFileHasTheSchema) {
                             "AND name NOT GLOB 'memory_cjk*' ORDER BY name"),
                    0),
             (std::vector<std::string>{"_schema_migrations", "api_keys", "conversations", "imported_conversations",
-                                      "memories", "memory_coverage", "message_attachments", "messages",
-                                      "reply_prompts", "reply_recalls"}));
+                                      "memories", "memory_coverage", "memory_proposals", "message_attachments",
+                                      "messages", "reply_prompts", "reply_recalls"}));
 
   // name|type|notnull|default|pk
   struct TableCase {
@@ -153,7 +154,7 @@ TEST(RunMigrations, NewFileHasTheSchema) {
       {"memories",
        {"id|TEXT|1|NULL|1", "content|TEXT|1|NULL|0", "embedding|BLOB|0|NULL|0", "source_message_id|TEXT|0|NULL|0",
         "created_at|INTEGER|1|NULL|0", "conversation_id|TEXT|0|NULL|0", "last_message_index|INTEGER|0|NULL|0",
-        "is_active|INTEGER|1|1|0", "is_pinned|INTEGER|1|0|0"}},
+        "is_active|INTEGER|1|1|0", "is_pinned|INTEGER|1|0|0", "to_review|INTEGER|1|0|0"}},
       {"reply_prompts", {"message_id|TEXT|1|NULL|1", "base_prompt|TEXT|1|NULL|0"}},
       {"reply_recalls",
        {"message_id|TEXT|1|NULL|1", "rank|INTEGER|1|NULL|2", "memory_id|TEXT|1|NULL|0", "similarity|REAL|1|NULL|0",
@@ -169,6 +170,9 @@ TEST(RunMigrations, NewFileHasTheSchema) {
       {"imported_conversations",
        {"source_id|TEXT|1|NULL|1", "conversation_id|TEXT|1|NULL|0", "source_updated_ms|INTEGER|1|NULL|0",
         "last_node_id|TEXT|1|NULL|0", "imported_at|INTEGER|1|NULL|0"}},
+      {"memory_proposals",
+       {"conversation_id|TEXT|1|NULL|1", "batch|INTEGER|1|NULL|0", "state|TEXT|1|NULL|0",
+        "proposed|INTEGER|1|0|0", "error|TEXT|0|NULL|0"}},
       {"_schema_migrations",
        {"version|BIGINT|0|NULL|1", "description|TEXT|1|NULL|0", "installed_on|TIMESTAMP|1|CURRENT_TIMESTAMP|0",
         "success|BOOLEAN|1|NULL|0", "checksum|BLOB|1|NULL|0", "execution_time|BIGINT|1|NULL|0"}},
@@ -187,6 +191,7 @@ TEST(RunMigrations, NewFileHasTheSchema) {
   EXPECT_EQ(column(keys, 0), (std::vector<std::string>{"imported_conversations|conversations|conversation_id|id|CASCADE",
                                                         "memories|messages|source_message_id|id|SET NULL",
                                                         "memory_coverage|conversations|conversation_id|id|CASCADE",
+                                                        "memory_proposals|conversations|conversation_id|id|CASCADE",
                                                         "message_attachments|messages|message_id|id|CASCADE",
                                                         "messages|conversations|conversation_id|id|CASCADE",
                                                         "reply_prompts|messages|message_id|id|CASCADE",
@@ -204,6 +209,9 @@ TEST(RunMigrations, NewFileHasTheSchema) {
                           "CREATE INDEX idx_memories_conversation ON memories(conversation_id)"},
                          {"idx_memories_created", "CREATE INDEX idx_memories_created ON memories(created_at)"},
                          {"idx_memories_pinned", "CREATE INDEX idx_memories_pinned ON memories(is_pinned)"},
+                         {"idx_memories_to_review", "CREATE INDEX idx_memories_to_review ON memories(to_review)"},
+                         {"idx_memory_proposals_batch",
+                          "CREATE INDEX idx_memory_proposals_batch ON memory_proposals(batch, state)"},
                          {"idx_messages_conversation",
                           "CREATE INDEX idx_messages_conversation ON messages(conversation_id)"},
                          {"idx_messages_timestamp", "CREATE INDEX idx_messages_timestamp ON messages(timestamp)"},

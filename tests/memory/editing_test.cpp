@@ -37,7 +37,7 @@ TEST_F(Editing, GetMemoriesListsActiveAndInactiveOldestFirst) {
   ASSERT_EQ(list.size(), 2u) << list.dump();
   EXPECT_EQ(list[0].dump(),
             R"({"id":"m1","content":"Likes tea","embedding":[1,0,0,0,0,0,0,0,0,0,128,63],"source_message_id":null,)"
-            R"("conversation_id":")" + conversation + R"(","created_at":100,"last_message_index":7,"is_active":true})");
+            R"("conversation_id":")" + conversation + R"(","created_at":100,"last_message_index":7,"is_active":true,"to_review":false})");
   EXPECT_EQ(list[1]["id"], "m2");
   EXPECT_EQ(list[1]["is_active"], false);
   EXPECT_EQ(list[1]["last_message_index"], nullptr);

@@ -82,6 +82,8 @@ export interface Memory {
   is_active: boolean;
   /** Present (true) only on a pinned memory: "Remember everywhere". */
   is_pinned?: boolean;
+  /** Proposed from an imported conversation and not yet kept or discarded (stored switched off). */
+  to_review: boolean;
 }
 
 export interface Attachment {
@@ -402,6 +404,7 @@ export interface StreamEvents {
   stream_end: StreamEndPayload;
   stream_error: StreamErrorPayload;
   import_progress: ImportSummary;
+  memory_proposal_progress: ProposalProgress;
 }
 
 /** One reason something was left out of an import, with how often. */
@@ -462,4 +465,61 @@ export function storedPaneSplit(): number | null {
 /** Tells the window where the user left the split, so the next start opens with it. */
 export function savePaneSplit(chat: number): Promise<void> {
   return invoke<null>('save_pane_split', { chat }).then(() => undefined);
+}
+
+// ---- Memories proposed from imported conversations ----
+
+/**
+ * Memories proposed from imported conversations: the latest request's counts
+ * (by conversation), sent as `memory_proposal_progress` events while it runs.
+ */
+export interface ProposalProgress {
+  running: boolean;
+  /** Why the last run ended ("Done", "Cancelled", "Stopped: …"); empty before any. */
+  message: string;
+  total: number;
+  done: number;
+  failed: number;
+  pending: number;
+  cancelled: number;
+  /** Memories proposed in the latest request. */
+  proposed: number;
+  /** Imported conversations that "Propose memories" would go through. */
+  unproposed: number;
+  /** Memories waiting for review, in every conversation. */
+  toReview: number;
+}
+
+/** Starts proposing memories from every imported conversation not yet proposed. */
+export function proposeMemories(): Promise<ProposalProgress> {
+  return invoke<ProposalProgress>('propose_memories');
+}
+
+/** Stops the proposals after the stretch under way; false when none ran. */
+export function cancelMemoryProposals(): Promise<boolean> {
+  return invoke<boolean>('cancel_memory_proposals');
+}
+
+export function getMemoryProposals(): Promise<ProposalProgress> {
+  return invoke<ProposalProgress>('get_memory_proposals');
+}
+
+/** Switches a memory to review on and clears its mark. */
+export function keepMemory(id: string): Promise<void> {
+  return invoke<null>('keep_memory', { id }).then(() => undefined);
+}
+
+/** Deletes a memory to review. */
+export function discardMemory(id: string): Promise<void> {
+  return invoke<null>('discard_memory', { id }).then(() => undefined);
+}
+
+/** Keeps every memory to review of the conversation (null: of every conversation); answers how many. */
+export function keepAllMemories(conversationId: string | null): Promise<number> {
+  return invoke<number>('keep_all_memories', { conversationId: conversationId ?? '' });
+}
+
+/** Discards every memory to review of the conversation (null: of every conversation); answers how many. */
+export function discardAllMemories(conversationId: string | null): Promise<number> {
+  return invoke<number>('discard_all_memories', { conversationId: conversationId ?? '' });
 }

@@ -151,13 +151,41 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
       return null;
     })
     .on('toggle_memory_active', ({ id, isActive }) => {
-      eachMemory(id, (m) => ({ ...m, is_active: Boolean(isActive) }));
+      eachMemory(id, (m) => ({ ...m, is_active: Boolean(isActive), to_review: false }));
       return null;
     })
     .on('delete_memory', ({ id }) => {
       for (const key of Object.keys(memories)) memories[key] = memories[key].filter((m) => m.id !== id);
       return null;
     })
+    // No proposals run in the fake core; it counts the memories to review.
+    .on('get_memory_proposals', () => ({
+      running: false,
+      message: '',
+      total: 0,
+      done: 0,
+      failed: 0,
+      pending: 0,
+      cancelled: 0,
+      proposed: 0,
+      unproposed: 0,
+      toReview: Object.values(memories).flat().filter((m) => m.to_review).length,
+    }))
+    // Proposed memories: only those still to review may be kept or discarded.
+    .on('keep_memory', ({ id }) => {
+      if (!decideToReview((m) => m.id === id, true)) throw 'This memory is not waiting for review';
+      return null;
+    })
+    .on('discard_memory', ({ id }) => {
+      if (!decideToReview((m) => m.id === id, false)) throw 'This memory is not waiting for review';
+      return null;
+    })
+    .on('keep_all_memories', ({ conversationId }) =>
+      decideToReview((m) => conversationId === '' || m.conversation_id === conversationId, true),
+    )
+    .on('discard_all_memories', ({ conversationId }) =>
+      decideToReview((m) => conversationId === '' || m.conversation_id === conversationId, false),
+    )
     .on('get_api_key', ({ provider }) => apiKeys[String(provider)] ?? null)
     .on('save_api_key', ({ provider, key }) => {
       apiKeys[String(provider)] = String(key).trim();
@@ -205,6 +233,18 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
       return null;
     });
 
+  function decideToReview(which: (m: Memory) => boolean, keep: boolean): number {
+    let changed = 0;
+    for (const key of Object.keys(memories)) {
+      memories[key] = memories[key].flatMap((m) => {
+        if (!m.to_review || !which(m)) return [m];
+        changed += 1;
+        return keep ? [{ ...m, is_active: true, to_review: false }] : [];
+      });
+    }
+    return changed;
+  }
+
   function storeTurn(conversationId: string, text: string, reply: string) {
     const list = messages[conversationId] ?? [];
     messages[conversationId] = [
@@ -225,6 +265,7 @@ export function memory(id: string, conversationId: string, content: string, crea
     created_at: createdAt,
     last_message_index: null,
     is_active: true,
+    to_review: false,
   };
 }
 

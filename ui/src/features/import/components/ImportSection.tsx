@@ -3,12 +3,19 @@ import { useState } from 'react';
 import type { ImportSummary } from '../../../lib/bridge';
 import { useStoreValue } from '../../../lib/store';
 import { createImportController, type ImportTask } from '../state/import-controller';
+import { ProposalsPanel } from './ProposalsPanel';
 
 /**
  * "Import conversations…" in Settings → Data: the system's file chooser,
  * then a progress bar with the counts and Cancel, then the summary.
  */
-export function ImportSection({ onImported }: { onImported: () => Promise<void> | void }) {
+export function ImportSection({
+  onImported,
+  onMemoriesChanged,
+}: {
+  onImported: () => Promise<void> | void;
+  onMemoriesChanged?: () => void;
+}) {
   const [controller] = useState(() => createImportController(onImported));
   const task = useStoreValue(controller.state, (s) => s.task);
   const running = task.kind === 'running';
@@ -29,6 +36,7 @@ export function ImportSection({ onImported }: { onImported: () => Promise<void> 
         {task.kind === 'done' && <Summary summary={task.summary} />}
         {task.kind === 'failed' && <p className="break-words">{task.text}</p>}
       </div>
+      <ProposalsPanel importsSeen={task.kind === 'done' ? task : null} memoriesChanged={onMemoriesChanged} />
     </div>
   );
 }

@@ -18,6 +18,7 @@ import { cn } from '../../../lib/utils';
 import { MarkdownContent } from '../../markdown';
 import { cardBody, cardDateTime } from '../state/card-text';
 import type { MemoryPane } from '../state/memory-pane';
+import { ReviewActions } from './ReviewActions';
 
 export const MEMORY_ICON_URL = '/icons/memory-icon.png';
 
@@ -140,6 +141,7 @@ export function MemoryCard({ memory, pane }: { memory: Memory; pane: MemoryPane 
           </div>
         </header>
 
+        <ReviewActions memory={memory} pane={pane} />
         {editing ? (
           <>
             <EditArea

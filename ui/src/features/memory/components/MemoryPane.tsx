@@ -7,6 +7,7 @@ import { createMemoryPane, type MemoryPane as MemoryPaneController } from '../st
 import { createMemoryViews, type MemoryView, type MemoryViews } from '../state/memory-views';
 import { MemoryList } from './MemoryList';
 import { MemoryPaneContext } from './pane-context';
+import { ReviewBar } from './ReviewBar';
 
 // The canvas library and its stylesheet are fetched the first time the graph face shows.
 const MemoryCanvas = lazy(() => import('./MemoryCanvas'));
@@ -71,6 +72,7 @@ function ConversationFace({ pane }: { pane: MemoryPaneController }) {
 
   return (
     <>
+      <ReviewBar pane={pane} conversationId={conversationId} />
       {showGraph ? (
         <MemoryPaneContext.Provider value={pane}>
           <div className="relative min-h-0 flex-1" data-testid="memory-canvas">

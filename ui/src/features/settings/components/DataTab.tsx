@@ -39,7 +39,10 @@ export function DataTab({ controller }: { controller: SettingsController }) {
         <Download aria-hidden="true" className="h-3.5 w-3.5" />
         {task.kind === 'exporting' ? 'Exporting...' : 'Export All Conversations'}
       </button>
-      <ImportSection onImported={() => chatScreen.conversations.loadConversations()} />
+      <ImportSection
+        onImported={() => chatScreen.conversations.loadConversations()}
+        onMemoriesChanged={() => chatScreen.screen.set((s) => ({ memoryRefreshCounter: s.memoryRefreshCounter + 1 }))}
+      />
       <div className="border-t border-settings-rule pt-4">
         <button
           type="button"
