@@ -1,4 +1,6 @@
 // What each reply recalled, pinned memories, and forgetting a memory for good.
+#include <sqlite3.h>
+
 #include <cmath>
 #include <map>
 #include <string>
@@ -6,6 +8,7 @@
 
 #include "common/ids.h"
 #include "db/database.h"
+#include "db/forgetting.h"
 #include "db/row_mapping.h"
 
 namespace quillo::db {
@@ -187,40 +190,50 @@ Result<std::optional<std::int64_t>> Database::get_forgotten_coverage(const std::
 }
 
 Result<void> Database::forget_memory(const std::string& id) {
-  auto conn = acquire();
+  auto forgotten = forget_memories(*this, {id});
+  if (!forgotten.ok()) return forgotten.error();
+  return {};
+}
+
+Result<std::int64_t> forget_memories(Database& db, const std::vector<std::string>& ids) {
+  auto conn = db.acquire();
   if (!conn.ok()) return conn.error();
   Connection& c = *conn.value();
   // Zeroes what the deletes free instead of leaving it in free pages. Left
   // on for this pooled connection: it costs a little speed, not correctness.
   auto zeroing = c.execute("PRAGMA secure_delete = ON");
-  if (!zeroing.ok()) return zeroing;
+  if (!zeroing.ok()) return zeroing.error();
+  std::int64_t forgotten = 0;
   {
     auto transaction = Transaction::begin(c);
     if (!transaction.ok()) return transaction.error();
-    // The stretch it covered stays covered: the conversation's coverage
-    // moves up to it (never down). A memory without an index or without a
-    // conversation covers nothing known.
-    auto covered = c.execute(
-        "INSERT INTO memory_coverage (conversation_id, last_message_index) "
-        "SELECT m.conversation_id, m.last_message_index FROM memories m "
-        "WHERE m.id = ? AND m.last_message_index IS NOT NULL "
-        "AND EXISTS (SELECT 1 FROM conversations WHERE id = m.conversation_id) "
-        "ON CONFLICT(conversation_id) DO UPDATE SET last_message_index = "
-        "max(last_message_index, excluded.last_message_index)",
-        id);
-    if (!covered.ok()) return covered;
-    auto recalled = c.execute("UPDATE reply_recalls SET content = NULL WHERE memory_id = ?", id);
-    if (!recalled.ok()) return recalled;
-    auto deleted = c.execute("DELETE FROM memories WHERE id = ?", id);
-    if (!deleted.ok()) return deleted;
+    for (const auto& id : ids) {
+      // The stretch it covered stays covered: the conversation's coverage
+      // moves up to it (never down). A memory without an index or without a
+      // conversation covers nothing known.
+      auto covered = c.execute(
+          "INSERT INTO memory_coverage (conversation_id, last_message_index) "
+          "SELECT m.conversation_id, m.last_message_index FROM memories m "
+          "WHERE m.id = ? AND m.last_message_index IS NOT NULL "
+          "AND EXISTS (SELECT 1 FROM conversations WHERE id = m.conversation_id) "
+          "ON CONFLICT(conversation_id) DO UPDATE SET last_message_index = "
+          "max(last_message_index, excluded.last_message_index)",
+          id);
+      if (!covered.ok()) return covered.error();
+      auto recalled = c.execute("UPDATE reply_recalls SET content = NULL WHERE memory_id = ?", id);
+      if (!recalled.ok()) return recalled.error();
+      auto deleted = c.execute("DELETE FROM memories WHERE id = ?", id);
+      if (!deleted.ok()) return deleted.error();
+      forgotten += sqlite3_changes(c.handle());
+    }
     // The word indexes keep a deleted row's words in their older segments
-    // until those are merged: merge them now.
+    // until those are merged: merge them now, once for the whole batch.
     auto words = c.execute("INSERT INTO memory_words(memory_words) VALUES ('optimize')");
-    if (!words.ok()) return words;
+    if (!words.ok()) return words.error();
     auto trigrams = c.execute("INSERT INTO memory_cjk(memory_cjk) VALUES ('optimize')");
-    if (!trigrams.ok()) return trigrams;
+    if (!trigrams.ok()) return trigrams.error();
     auto committed = transaction.value().commit();
-    if (!committed.ok()) return committed;
+    if (!committed.ok()) return committed.error();
   }
   // The file uses SQLite's rollback journal, whose copy of the old pages is
   // gone with the commit; should it ever be switched to a write-ahead log,
@@ -228,7 +241,7 @@ Result<void> Database::forget_memory(const std::string& id) {
   // reader elsewhere can keep that from finishing; the next automatic
   // checkpoint then completes it, so that is not this deletion's failure.
   (void)c.execute("PRAGMA wal_checkpoint(TRUNCATE)");
-  return {};
+  return forgotten;
 }
 
 }  // namespace quillo::db

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "db/forgetting.h"
 #include "db/sqlite.h"
 
 namespace quillo::proposals {
@@ -127,8 +128,23 @@ Result<std::int64_t> keep_memory(db::Database& db, const std::string& memory_id)
                       memory_id);
 }
 
+// A discarded proposal is forgotten like a deleted memory: its text is gone
+// from the file and its stretch stays covered, so it is not proposed again.
+Result<std::int64_t> forget_to_review(db::Database& db, const char* sql, const std::string& argument) {
+  std::vector<std::string> ids;
+  {
+    auto conn = db.acquire();
+    if (!conn) return conn.error();
+    auto rows = db::query_all<std::string>(*conn.value(), sql, [](db::Row& row) { return row.text("id"); }, argument);
+    if (!rows) return rows.error();
+    ids = std::move(rows).value();
+  }
+  if (ids.empty()) return std::int64_t{0};
+  return db::forget_memories(db, ids);
+}
+
 Result<std::int64_t> discard_memory(db::Database& db, const std::string& memory_id) {
-  return changed_rows(db, "DELETE FROM memories WHERE id = ? AND to_review = 1", memory_id);
+  return forget_to_review(db, "SELECT id FROM memories WHERE id = ? AND to_review = 1", memory_id);
 }
 
 Result<std::int64_t> keep_all(db::Database& db, const std::string& conversation_id) {
@@ -139,8 +155,8 @@ Result<std::int64_t> keep_all(db::Database& db, const std::string& conversation_
 }
 
 Result<std::int64_t> discard_all(db::Database& db, const std::string& conversation_id) {
-  return changed_rows(db, "DELETE FROM memories WHERE to_review = 1 AND (?1 = '' OR conversation_id = ?1)",
-                      conversation_id);
+  return forget_to_review(db, "SELECT id FROM memories WHERE to_review = 1 AND (?1 = '' OR conversation_id = ?1)",
+                          conversation_id);
 }
 
 }  // namespace quillo::proposals

@@ -502,7 +502,8 @@ TEST(RecordJson, MembersInRecordOrder) {
   Conversation conversation{"c-1", "Title \"quoted\"", 1700000000, 1700000005};
   Message message{"m-1", "c-1", "assistant", "Hello\nthere", 1700000001};
   Memory full{"mem-1", "likes tea", std::vector<std::uint8_t>{0, 1, 255}, "m-1", "c-1", 1700000002, 7, true};
-  Memory empty{"mem-2", "x", std::nullopt, std::nullopt, std::nullopt, 3, std::nullopt, false, true};
+  Memory empty{"mem-2", "x", std::nullopt, std::nullopt, std::nullopt, 3, std::nullopt, false};
+  empty.to_review = true;
   Memory no_bytes{"mem-3", "y", std::vector<std::uint8_t>{}, std::nullopt, "c-1", 4, 0, true};
   Attachment attachment{"a-1", "m-1", "attachments/a-1.png", "cat.png", "image/png", 2048, "data:x", 1700000003};
   Attachment bare_attachment{"a-2", "m-1", "p", "n", "image/gif", 0, std::nullopt, 9};

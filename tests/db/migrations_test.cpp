@@ -426,11 +426,10 @@ TEST(RunMigrations, AFileWithoutReplyRecallsKeepsEveryRow) {
   std::set<std::int64_t> earlier;
   std::int64_t recalls_version = 0;
   for (const auto& m : builtin_migrations()) {
-    if (m.description == "add reply recalls, pinned memories and memory coverage") {
-      recalls_version = m.version;
-    } else {
-      earlier.insert(m.version);
-    }
+    if (m.description == "add reply recalls, pinned memories and memory coverage") recalls_version = m.version;
+  }
+  for (const auto& m : builtin_migrations()) {
+    if (m.version < recalls_version) earlier.insert(m.version);
   }
   ASSERT_NE(recalls_version, 0);
   ASSERT_TRUE(migrate(path, builtin_only(earlier)).ok());
@@ -443,7 +442,7 @@ TEST(RunMigrations, AFileWithoutReplyRecallsKeepsEveryRow) {
   Rows before;
   {
     RawDb db(path);
-    db.exec("INSERT INTO conversations VALUES ('c1', 'Trip', 1, 2)");
+    db.exec("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('c1', 'Trip', 1, 2)");
     db.exec("INSERT INTO messages (id, conversation_id, role, content, timestamp, stopped) VALUES "
             "('u1', 'c1', 'user', 'hello', 1, 0), ('r1', 'c1', 'assistant', 'hi', 2, 1)");
     db.exec("INSERT INTO memories (id, content, embedding, created_at, conversation_id, last_message_index, "

@@ -285,6 +285,14 @@ TEST_F(Proposals, KeepAndDiscardOneByOneAndAllAtOnce) {
   EXPECT_EQ(other[0]["to_review"], false);
   EXPECT_EQ(call("keep_all_memories", {{"conversationId", ""}})["value"], 0);
   EXPECT_EQ(progress()["toReview"], 0);
+
+  // What was discarded stays covered: the conversation's last stretch (to
+  // message 99) went with Discard all, and "Generate Memory" finds nothing
+  // new to condense instead of asking the provider again.
+  const std::size_t asked = summary_requests();
+  EXPECT_EQ(call("generate_memory", {{"conversationId", conversation_id("Review")}}).value("error", ""),
+            "No new messages since last memory");
+  EXPECT_EQ(summary_requests(), asked);
 }
 
 // One request at a time, and a pause of the interval between a stretch's
