@@ -37,7 +37,13 @@ const PAGE_HELPERS = `
     rows: () => [...document.querySelectorAll('[data-testid="message-list"] li[data-role]')].map((li) => ({
       id: li.dataset.messageId,
       role: li.dataset.role,
-      text: li.textContent,
+      // The message itself, without what the app shows under a reply
+      // (what it recalled, the prompt the model saw).
+      text: (() => {
+        const copy = li.cloneNode(true);
+        copy.querySelectorAll('[data-testid="recall-strip"]').forEach((strip) => strip.remove());
+        return copy.textContent;
+      })(),
       images: [...li.querySelectorAll('img')].map((img) => ({ alt: img.alt, src: img.src.slice(0, 30) })),
     })),
     button: (name) => document.querySelector('button[aria-label="' + name + '"], button[title="' + name + '"]'),
