@@ -465,7 +465,10 @@ describe('the chat view with a key', () => {
     await fake.script({ queue: { [CHAT]: [{ stream: ['Streamed ', 'into ', 'a ', 'long ', 'one.'], chunk_delay_ms: 60 }] } });
     await sendByEnter('One more question');
     await app.waitFor(`${where}
-      const row = list.querySelector('li[data-message-id^="temp-assistant-"]');
+      // The reply's row, streaming or already stored under its own id: the
+      // stream is short, and a slow machine may first look after it ended.
+      const replies = list.querySelectorAll('li[data-role="assistant"]');
+      const row = replies[replies.length - 1];
       if (!row || !row.textContent.includes('long one.')) return false;
       const b = box(row.dataset.messageId);
       return b.bottom <= b.view + 1 && b.top >= 0;`, { timeout: 15000 });
