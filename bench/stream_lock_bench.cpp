@@ -6,7 +6,7 @@
 // fragments over `seconds` (60 by default), as slowly as real providers write
 // long answers. Meanwhile `get_conversations`, `get_messages` and
 // `get_memories` are sent one after another every 20 ms, each timed from the
-// page's invocation to its answer. The baseline sends the same commands the
+// page's invocation to the moment its answer's text reaches the page. The baseline sends the same commands the
 // same way before the stream starts.
 //
 //   stream_lock_bench [seconds]
@@ -69,8 +69,13 @@ std::map<std::string, std::vector<double>> sample(quillo::core::Core& core, Page
       json args = command == "get_conversations" ? json::object() : json{{"conversationId", conversation}};
       const auto sent = Clock::now();
       const std::size_t from = page.message_count();
-      auto reply = page.wait_reply(page.send(core, command, args), std::chrono::seconds(120), from);
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+      const std::uint64_t id = page.send(core, command, args);
+      auto reply = page.wait_reply(id, std::chrono::seconds(120), from);
+      // Up to the moment the core hands the reply's text to the page: the
+      // page's own parsing is not the core's to answer for (and JSON.parse
+      // in the web view is far quicker than this program's parser).
+      const auto answered = page.arrival(page.reply_index(id, from).value());
+      const double ms = std::chrono::duration<double, std::milli>(answered - sent).count();
       if (!reply || !(*reply)["ok"].get<bool>()) {
         std::fprintf(stderr, "%s failed\n", command.c_str());
         std::exit(1);

@@ -87,13 +87,13 @@ std::optional<std::uint64_t> find_invocation_id(std::string_view text) {
   return finder.id;
 }
 
-std::string encode_reply(std::uint64_t id, const CommandOutcome& outcome) {
+std::string encode_reply(std::uint64_t id, CommandOutcome outcome) {
   nlohmann::ordered_json reply;
   reply["kind"] = "reply";
   reply["id"] = id;
   reply["ok"] = outcome.ok();
   if (outcome.ok()) {
-    reply["value"] = outcome.value();
+    reply["value"] = std::move(outcome).value();
   } else {
     reply["error"] = outcome.message();
   }

@@ -39,7 +39,9 @@ Result<Invocation> parse_invocation(std::string_view text);
 // Linear in the text; no recursion per nesting level.
 std::optional<std::uint64_t> find_invocation_id(std::string_view text);
 
-std::string encode_reply(std::uint64_t id, const CommandOutcome& outcome);
+// Takes the outcome by value: a large answer (memories with their embeddings)
+// is moved into the reply rather than copied node by node.
+std::string encode_reply(std::uint64_t id, CommandOutcome outcome);
 std::string encode_event(std::string_view event, const nlohmann::ordered_json& payload);
 
 }  // namespace quillo::app

@@ -161,7 +161,7 @@ void Core::handle_page_message(std::string_view text, PageSink to_page) {
   std::uint64_t id = invocation.value().id;
   auto events = std::make_shared<PageEventSink>(to_page);
   router_->invoke(invocation.value().command, std::move(invocation.value().arguments),
-                  [to_page = std::move(to_page), id](CommandOutcome outcome) { to_page(app::encode_reply(id, outcome)); },
+                  [to_page = std::move(to_page), id](CommandOutcome outcome) { to_page(app::encode_reply(id, std::move(outcome))); },
                   std::move(events));
 }
 

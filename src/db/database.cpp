@@ -45,9 +45,9 @@ ordered_json to_json(const Memory& m) {
   j["id"] = m.id;
   j["content"] = m.content;
   if (m.embedding) {
-    ordered_json bytes = ordered_json::array();
-    for (std::uint8_t b : *m.embedding) bytes.push_back(b);
-    j["embedding"] = std::move(bytes);
+    // One binary node, written out as an array of byte numbers when the
+    // record is answered (see app/json_text.h).
+    j["embedding"] = ordered_json::binary(*m.embedding);
   } else {
     j["embedding"] = nullptr;
   }

@@ -87,6 +87,41 @@ TEST(BridgeProtocol, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(reply["error"], "command \xEF\xBF\xBD\xEF\xBF\xBD not found");
 }
 
+// Stored embeddings travel as binary nodes and must reach the page as the
+// same text a plain array of byte numbers gives, wherever they sit in the
+// answer and whatever surrounds them.
+TEST(BridgeProtocol, BinaryValuesAreWrittenAsArraysOfByteNumbers) {
+  const std::vector<std::uint8_t> bytes = {0, 1, 9, 10, 99, 100, 254, 255};
+  const ordered_json as_numbers(bytes);  // what the reply must read as
+  struct Case {
+    const char* name;
+    ordered_json with_binary;
+    ordered_json expected;
+  };
+  auto memory = [](ordered_json embedding) {
+    ordered_json m = ordered_json::object();
+    m["id"] = "m\"1\xff";  // a quote to escape, invalid UTF-8 to replace
+    m["embedding"] = std::move(embedding);
+    m["is_active"] = true;
+    m["k\"ey"] = {{"nested", 1.5}};
+    return m;
+  };
+  const std::vector<Case> cases = {
+      {"alone", ordered_json::binary(bytes), as_numbers},
+      {"empty", ordered_json::binary({}), ordered_json::array()},
+      {"in a record", memory(ordered_json::binary(bytes)), memory(as_numbers)},
+      {"records in a list",
+       ordered_json::array({memory(ordered_json::binary(bytes)), memory(nullptr), memory(ordered_json::binary({7}))}),
+       ordered_json::array({memory(as_numbers), memory(nullptr), memory(ordered_json::array({7}))})},
+  };
+  for (const auto& c : cases) {
+    const std::string sent = encode_reply(7, CommandOutcome(c.with_binary));
+    const std::string plain = encode_reply(7, CommandOutcome(c.expected));
+    EXPECT_EQ(sent, plain) << c.name;
+    EXPECT_EQ(ordered_json::parse(sent)["value"], ordered_json::parse(plain)["value"]) << c.name;
+  }
+}
+
 TEST(BridgeProtocol, EventsKeepPayloadMemberOrder) {
   ordered_json payload;
   payload["conversation_id"] = "c";

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "app/json_text.h"
 #include "expected_prompts.h"
 #include "memory/generation.h"
 #include "memory_fixture.h"
@@ -55,7 +56,8 @@ TEST_F(Generation, SummarisesEmbedsAndStoresTheConversationWithEveryLogLine) {
 
   auto stored = memories(conversation);
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(db::to_json(stored[0]), memory);
+  // The stored record, as the page reads it.
+  EXPECT_EQ(json::parse(app::dump_json(db::to_json(stored[0]))), memory);
 
   auto chats = server.requests(kChat);
   ASSERT_EQ(chats.size(), 1u);

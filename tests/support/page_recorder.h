@@ -20,8 +20,11 @@ class PageRecorder {
  public:
   core::Core::PageSink sink() {
     return [this](std::string message) {
+      const auto arrived = std::chrono::steady_clock::now();
+      auto parsed = nlohmann::ordered_json::parse(message);
       std::lock_guard lock(mutex_);
-      messages_.push_back(nlohmann::ordered_json::parse(message));
+      messages_.push_back(std::move(parsed));
+      arrivals_.push_back(arrived);
       changed_.notify_all();
     };
   }
@@ -64,6 +67,21 @@ class PageRecorder {
     return found;
   }
 
+  // When the core handed over message `index` (before it was parsed).
+  std::chrono::steady_clock::time_point arrival(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return arrivals_.at(index);
+  }
+
+  // The index of the first reply with that id from `from` on, if recorded.
+  std::optional<std::size_t> reply_index(std::uint64_t id, std::size_t from = 0) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = from; i < messages_.size(); ++i) {
+      if (messages_[i].value("kind", "") == "reply" && messages_[i].value("id", 0ull) == id) return i;
+    }
+    return std::nullopt;
+  }
+
   std::size_t message_count() {
     std::lock_guard lock(mutex_);
     return messages_.size();
@@ -78,6 +96,7 @@ class PageRecorder {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<nlohmann::ordered_json> messages_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
   std::uint64_t next_id_ = 1;
 };
 
