@@ -115,6 +115,7 @@ void write_zip(const fs::path& zip_path, const fs::path& json_path) {
 
 struct Run {
   double seconds = 0;
+  double cpu_seconds = 0;  // the child's own user and system time
   long peak_kib = 0;
   bool ok = false;
 };
@@ -130,6 +131,8 @@ Run in_child(const std::function<bool()>& work) {
   Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.peak_kib = usage.ru_maxrss;
+  auto seconds_of = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  run.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
 }
@@ -184,7 +187,8 @@ int main(int argc, char** argv) {
   const Run from_zip = in_child([&] { return import_into_fresh_folder(zip_path, folder / "data-zip", expected); });
 
   auto line = [&](const char* name, const Run& run) {
-    std::printf("%-34s %7.2f s  peak %7.1f MiB  %s\n", name, run.seconds, run.peak_kib / 1024.0, run.ok ? "" : "FAILED");
+    std::printf("%-34s %7.2f s (cpu %6.2f s)  peak %7.1f MiB  %s\n", name, run.seconds, run.cpu_seconds,
+                run.peak_kib / 1024.0, run.ok ? "" : "FAILED");
   };
   line("baseline: nlohmann parse (DOM)", parse);
   line("import from conversations.json", from_json);
@@ -192,6 +196,10 @@ int main(int argc, char** argv) {
   std::printf("idle child peak %.1f MiB\n", idle.peak_kib / 1024.0);
   std::printf("import time / parse time: json %.2fx, zip %.2fx\n", from_json.seconds / parse.seconds,
               from_zip.seconds / parse.seconds);
+  // Processor time is what the import itself costs; on a busy machine the
+  // wall-clock ratio also counts the other processes' share.
+  std::printf("import cpu / parse cpu: json %.2fx, zip %.2fx\n", from_json.cpu_seconds / parse.cpu_seconds,
+              from_zip.cpu_seconds / parse.cpu_seconds);
   std::printf("peak memory / file size: import json %.3f, import zip %.3f, parse %.3f\n",
               from_json.peak_kib / 1024.0 / mib, from_zip.peak_kib / 1024.0 / mib, parse.peak_kib / 1024.0 / mib);
   fs::remove_all(folder);

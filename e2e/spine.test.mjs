@@ -119,6 +119,7 @@ const LEDGER = [
   [9, 'add title set by hand to conversations'],
   [10, 'add reply recalls, pinned memories and memory coverage'],
   [11, 'add memory proposals'],
+  [12, 'skip the letter scan of the substring index for plain text'],
 ];
 
 // The search migration's FTS5 tables and the tables FTS5 keeps under them.

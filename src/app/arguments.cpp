@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "app/json_text.h"
+#include "common/json_text.h"
 
 namespace quillo::app {
 

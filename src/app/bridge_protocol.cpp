@@ -1,6 +1,6 @@
 #include "app/bridge_protocol.h"
 
-#include "app/json_text.h"
+#include "common/json_text.h"
 
 namespace quillo::app {
 

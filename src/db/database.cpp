@@ -46,7 +46,7 @@ ordered_json to_json(const Memory& m) {
   j["content"] = m.content;
   if (m.embedding) {
     // One binary node, written out as an array of byte numbers when the
-    // record is answered (see app/json_text.h).
+    // record is answered (see common/json_text.h).
     j["embedding"] = ordered_json::binary(*m.embedding);
   } else {
     j["embedding"] = nullptr;

@@ -200,6 +200,48 @@ CREATE TABLE IF NOT EXISTS memory_proposals (
 CREATE INDEX IF NOT EXISTS idx_memory_proposals_batch ON memory_proposals(batch, state);
 )sql";
 
+// The substring index takes only text with Chinese, Japanese or Korean
+// letters. Matching that character class scans the whole text against every
+// range at every position, a third of a long import's time. Text whose
+// length in bytes equals its length in characters is plain ASCII and cannot
+// match, so it skips the scan.
+constexpr const char* kPlainTextSkipsLetterScan = R"sql(DROP TRIGGER message_search_insert;
+DROP TRIGGER message_search_update;
+DROP TRIGGER memory_search_insert;
+DROP TRIGGER memory_search_update;
+
+CREATE TRIGGER message_search_insert AFTER INSERT ON messages
+WHEN EXISTS (SELECT 1 FROM conversations WHERE id = new.conversation_id) BEGIN
+    INSERT INTO message_words(rowid, content) VALUES (new.rowid, new.content);
+    INSERT INTO message_cjk(rowid, content) SELECT new.rowid, new.content
+        WHERE length(CAST(new.content AS BLOB)) <> length(new.content) AND new.content GLOB '*[ぁ-ヿ㐀-䶿一-鿿가-힣豈-﫿ｦ-ﾟ𠀀-𯿽]*';
+END;
+CREATE TRIGGER message_search_update AFTER UPDATE OF content ON messages BEGIN
+    INSERT INTO message_words(message_words, rowid, content)
+        SELECT 'delete', old.rowid, old.content WHERE EXISTS (SELECT 1 FROM message_words_docsize WHERE id = old.rowid);
+    DELETE FROM message_cjk WHERE rowid = old.rowid;
+    INSERT INTO message_words(rowid, content)
+        SELECT new.rowid, new.content WHERE EXISTS (SELECT 1 FROM conversations WHERE id = new.conversation_id);
+    INSERT INTO message_cjk(rowid, content) SELECT new.rowid, new.content
+        WHERE length(CAST(new.content AS BLOB)) <> length(new.content) AND new.content GLOB '*[ぁ-ヿ㐀-䶿一-鿿가-힣豈-﫿ｦ-ﾟ𠀀-𯿽]*'
+          AND EXISTS (SELECT 1 FROM conversations WHERE id = new.conversation_id);
+END;
+CREATE TRIGGER memory_search_insert AFTER INSERT ON memories
+WHEN new.source_message_id IS NULL OR EXISTS (SELECT 1 FROM messages WHERE id = new.source_message_id) BEGIN
+    INSERT INTO memory_words(rowid, content) VALUES (new.rowid, new.content);
+    INSERT INTO memory_cjk(rowid, content) SELECT new.rowid, new.content
+        WHERE length(CAST(new.content AS BLOB)) <> length(new.content) AND new.content GLOB '*[ぁ-ヿ㐀-䶿一-鿿가-힣豈-﫿ｦ-ﾟ𠀀-𯿽]*';
+END;
+CREATE TRIGGER memory_search_update AFTER UPDATE OF content ON memories BEGIN
+    INSERT INTO memory_words(memory_words, rowid, content)
+        SELECT 'delete', old.rowid, old.content WHERE EXISTS (SELECT 1 FROM memory_words_docsize WHERE id = old.rowid);
+    DELETE FROM memory_cjk WHERE rowid = old.rowid;
+    INSERT INTO memory_words(rowid, content) VALUES (new.rowid, new.content);
+    INSERT INTO memory_cjk(rowid, content) SELECT new.rowid, new.content
+        WHERE length(CAST(new.content AS BLOB)) <> length(new.content) AND new.content GLOB '*[ぁ-ヿ㐀-䶿一-鿿가-힣豈-﫿ｦ-ﾟ𠀀-𯿽]*';
+END;
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& builtin_migrations() {
@@ -215,6 +257,7 @@ const std::vector<Migration>& builtin_migrations() {
       make_migration(9, "add title set by hand to conversations", kTitleSetByHand),
       make_migration(10, "add reply recalls, pinned memories and memory coverage", kReplyRecalls),
       make_migration(11, "add memory proposals", kMemoryProposals),
+      make_migration(12, "skip the letter scan of the substring index for plain text", kPlainTextSkipsLetterScan),
   };
   return migrations;
 }

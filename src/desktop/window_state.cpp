@@ -1,22 +1,14 @@
 #include "desktop/window_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <fstream>
-#include <random>
-#include <sstream>
+
+#include "common/atomic_file.h"
 
 namespace quillo::desktop {
 
 namespace {
-
-std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // An integer member, when present; the whole file is refused for any other kind.
 Result<std::optional<long long>> integer_member(const nlohmann::json& object, const char* name) {
@@ -37,18 +29,6 @@ int clamp_side(long long value, int least) {
   return static_cast<int>(std::clamp<long long>(value, least, kMaxSide));
 }
 
-bool write_whole(int fd, const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return ::fsync(fd) == 0;
-}
 
 }  // namespace
 
@@ -109,27 +89,7 @@ LoadedWindowState load_window_state(const std::filesystem::path& data_dir) {
 
 Result<void> save_window_state(const std::filesystem::path& data_dir, const WindowState& state) {
   const std::string text = to_json(state).dump(2) + "\n";
-  std::random_device random;
-  std::ostringstream suffix;
-  suffix << std::hex << random() << random();
-  const auto temporary = data_dir / (std::string(kWindowFileName) + ".tmp-" + suffix.str());
-  const auto target = data_dir / kWindowFileName;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return make_error(system_error("Failed to save the window's size"));
-  const bool written = write_whole(fd, text);
-  const int write_errno = errno;
-  if (::close(fd) != 0 || !written) {
-    errno = written ? errno : write_errno;
-    const auto message = system_error("Failed to save the window's size");
-    ::unlink(temporary.c_str());
-    return make_error(message);
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const auto message = system_error("Failed to save the window's size");
-    ::unlink(temporary.c_str());
-    return make_error(message);
-  }
-  return {};
+  return replace_file_whole(data_dir / kWindowFileName, text, "Failed to save the window's size");
 }
 
 }  // namespace quillo::desktop

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/json_text.h"
+#include "common/json_text.h"
 #include "openai/provider_json.h"
 
 namespace quillo::openai {
@@ -116,7 +116,7 @@ StreamChunk read_stream_chunk(std::string_view data) {
       auto message = error->find("message");
       if (message != error->end() && message->is_string()) return failure(message->get<std::string>());
     }
-    return failure(app::dump_json(*error));
+    return failure(quillo::dump_json(*error));
   }
 
   auto choices = chunk.find("choices");

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_text.h"
+#include "common/json_text.h"
 #include "openai/audio_container.h"
 #include "openai/chat_stream.h"
 #include "openai/http.h"
@@ -152,7 +152,7 @@ Result<std::string> OpenAIClient::chat_completion_unmasked(const ChatMessages& m
   if (!address) return address.error();
   ordered_json body{{"model", model}, {"messages", std::move(list).value()}};
 
-  http::Request request{address.value(), json_headers(api_key_), app::dump_json(body), {}};
+  http::Request request{address.value(), json_headers(api_key_), quillo::dump_json(body), {}};
   auto response = post_with_retries(request, options_);
   if (!response) return response.error();
   return read_chat_reply(response.value().body);
@@ -166,7 +166,7 @@ Result<void> OpenAIClient::chat_completion_stream_unmasked(const ChatMessages& m
   if (!address) return address.error();
   ordered_json body{{"model", model}, {"messages", std::move(list).value()}, {"stream", true}};
 
-  http::Request request{address.value(), json_headers(api_key_), app::dump_json(body), {}};
+  http::Request request{address.value(), json_headers(api_key_), quillo::dump_json(body), {}};
   request.headers.push_back({"Accept", "text/event-stream"});
   request.stop = options_.stop;
 
@@ -268,7 +268,7 @@ Result<std::string> OpenAIClient::chat_completion_with_images_unmasked(const Cha
   list.push_back(ordered_json{{"role", "user"}, {"content", std::move(parts)}});
   ordered_json body{{"model", model}, {"messages", std::move(list)}, {"max_tokens", 4096}};
 
-  http::Request request{address.value(), json_headers(api_key_), app::dump_json(body), {}};
+  http::Request request{address.value(), json_headers(api_key_), quillo::dump_json(body), {}};
   auto response = http::post(request);
   if (!response) return response.error();
   if (!is_success(response.value().status)) {
@@ -288,7 +288,7 @@ Result<Embedding> OpenAIClient::embedding_unmasked(std::string_view text) const 
   if (!address) return address.error();
   ordered_json body{{"model", kEmbeddingModel}, {"input", text}};
 
-  http::Request request{address.value(), json_headers(api_key_), app::dump_json(body), {}};
+  http::Request request{address.value(), json_headers(api_key_), quillo::dump_json(body), {}};
   auto response = post_with_retries(request, options_);
   if (!response) return response.error();
   auto parsed = parse_body(response.value().body);
@@ -386,7 +386,7 @@ bool OpenAIClient::test_connection() const {
   ordered_json body{{"model", kKeyTestModel},
                     {"messages", ordered_json::array({ordered_json{{"role", "user"}, {"content", "Hi"}}})},
                     {"max_tokens", 5}};
-  http::Request request{address.value(), json_headers(api_key_), app::dump_json(body), {}};
+  http::Request request{address.value(), json_headers(api_key_), quillo::dump_json(body), {}};
   auto response = post_with_retries(request, options_, options_.key_test_time_limit);
   if (!response) return false;
   auto parsed = parse_provider_json(response.value().body);

@@ -1,20 +1,12 @@
 #include "preferences/preferences.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
-#include <random>
-#include <sstream>
+
+#include "common/atomic_file.h"
 
 namespace quillo::preferences {
 
 namespace {
-
-std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool model_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -37,19 +29,6 @@ Result<Preferences> from_json(const nlohmann::json& stored) {
   return preferences;
 }
 
-// Writes all of `text` to `fd`, then flushes it to the disk.
-bool write_whole(int fd, const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return ::fsync(fd) == 0;
-}
 
 }  // namespace
 
@@ -97,28 +76,7 @@ Result<void> save(const std::filesystem::path& data_dir, const Preferences& pref
   if (auto checked = check_model_name(preferences.default_model); !checked) return checked.error();
   const std::string text = to_json(preferences).dump(2) + "\n";
 
-  std::random_device random;
-  std::ostringstream suffix;
-  suffix << std::hex << random() << random();
-  const auto temporary = data_dir / (std::string(kFileName) + ".tmp-" + suffix.str());
-  const auto target = data_dir / kFileName;
-
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return make_error(system_error("Failed to save the preferences"));
-  const bool written = write_whole(fd, text);
-  const int write_errno = errno;
-  if (::close(fd) != 0 || !written) {
-    errno = written ? errno : write_errno;
-    const auto message = system_error("Failed to save the preferences");
-    ::unlink(temporary.c_str());
-    return make_error(message);
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const auto message = system_error("Failed to save the preferences");
-    ::unlink(temporary.c_str());
-    return make_error(message);
-  }
-  return {};
+  return replace_file_whole(data_dir / kFileName, text, "Failed to save the preferences");
 }
 
 Result<Preferences> Store::get() const {

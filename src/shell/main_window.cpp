@@ -24,25 +24,66 @@ constexpr const char* kBridgeScript =
 #include "bridge_script.inc"
     ;
 
+// A file dialog's answer to the page: the invocation it answers and the
+// page it goes to (a page loaded since is not answered).
+struct PendingPathReply {
+  std::weak_ptr<PageChannel> channel;
+  PageChannel::PageNumber page;
+  std::uint64_t id;
+  void reply(const app::CommandOutcome& outcome) const {
+    if (auto live = channel.lock()) live->post(page, app::encode_reply(id, outcome));
+  }
+};
+
+// With --automation and the test variable set, its path (null when empty)
+// is the answer and no dialog shows.
+bool answered_by_test_path(const char* variable, bool automation, const PendingPathReply& pending) {
+  const char* test_path = std::getenv(variable);
+  if (!automation || !test_path) return false;
+  pending.reply(*test_path ? nlohmann::ordered_json(test_path) : nlohmann::ordered_json(nullptr));
+  return true;
+}
+
+// Shows `dialog` and answers the page with the chosen absolute path, null
+// when cancelled, or `not_local` when the choice has no local path.
+void show_and_answer_with_path(GtkFileChooserNative* dialog, PendingPathReply pending, const char* not_local) {
+  struct Waiting {
+    PendingPathReply pending;
+    std::string not_local;
+  };
+  g_object_set_data_full(G_OBJECT(dialog), "pending", new Waiting{std::move(pending), not_local},
+                         [](gpointer p) { delete static_cast<Waiting*>(p); });
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer) {
+                     const auto* waiting = static_cast<Waiting*>(g_object_get_data(G_OBJECT(native), "pending"));
+                     if (response != GTK_RESPONSE_ACCEPT) {
+                       waiting->pending.reply(nlohmann::ordered_json(nullptr));
+                     } else {
+                       GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native));
+                       char* path = file ? g_file_get_path(file) : nullptr;
+                       if (path) {
+                         waiting->pending.reply(nlohmann::ordered_json(path));
+                       } else {
+                         waiting->pending.reply(make_error(waiting->not_local));
+                       }
+                       g_free(path);
+                       if (file) g_object_unref(file);
+                     }
+                     g_object_unref(native);
+                   }),
+                   nullptr);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 // The page's "choose_export_path": the system's save dialog, answered on the
 // page channel with the chosen absolute path, or null when cancelled. Handled
 // here, not in the core, because only the shell can show a dialog. With
-// --automation and QUILLO_TEST_SAVE_PATH set, that path (null when empty) is
-// the answer and no dialog shows.
+// --automation, QUILLO_TEST_SAVE_PATH stands in for the dialog.
 void choose_export_path(GtkWindow* parent, const std::shared_ptr<PageChannel>& channel, PageChannel::PageNumber page,
                         std::uint64_t id, bool automation) {
-  struct Pending {
-    std::weak_ptr<PageChannel> channel;
-    PageChannel::PageNumber page;
-    std::uint64_t id;
-    void reply(const app::CommandOutcome& outcome) const {
-      if (auto live = channel.lock()) live->post(page, app::encode_reply(id, outcome));
-    }
-  };
-  if (const char* test_path = std::getenv("QUILLO_TEST_SAVE_PATH"); automation && test_path) {
-    Pending{channel, page, id}.reply(*test_path ? nlohmann::ordered_json(test_path) : nlohmann::ordered_json(nullptr));
-    return;
-  }
+  const PendingPathReply pending{channel, page, id};
+  if (answered_by_test_path("QUILLO_TEST_SAVE_PATH", automation, pending)) return;
 
   GDateTime* now = g_date_time_new_now_local();
   char* day = g_date_time_format(now, "%Y-%m-%d");
@@ -62,49 +103,18 @@ void choose_export_path(GtkWindow* parent, const std::shared_ptr<PageChannel>& c
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder, nullptr);
     g_object_unref(folder);
   }
-  g_object_set_data_full(G_OBJECT(dialog), "pending", new Pending{channel, page, id},
-                         [](gpointer p) { delete static_cast<Pending*>(p); });
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer) {
-                     const auto* pending = static_cast<Pending*>(g_object_get_data(G_OBJECT(native), "pending"));
-                     if (response != GTK_RESPONSE_ACCEPT) {
-                       pending->reply(nlohmann::ordered_json(nullptr));
-                     } else {
-                       GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native));
-                       char* path = file ? g_file_get_path(file) : nullptr;
-                       if (path) {
-                         pending->reply(nlohmann::ordered_json(path));
-                       } else {
-                         pending->reply(make_error("The chosen place is not a local file"));
-                       }
-                       g_free(path);
-                       if (file) g_object_unref(file);
-                     }
-                     g_object_unref(native);
-                   }),
-                   nullptr);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   G_GNUC_END_IGNORE_DEPRECATIONS
+  show_and_answer_with_path(dialog, pending, "The chosen place is not a local file");
 }
 
 // The page's "choose_import_file": the system's open dialog for a ChatGPT
 // export (a ZIP, or its conversations.json), answered like
-// "choose_export_path" with the chosen absolute path or null. With
-// --automation and QUILLO_TEST_OPEN_PATH set, that path (null when empty) is
-// the answer and no dialog shows.
+// "choose_export_path". With --automation, QUILLO_TEST_OPEN_PATH stands in
+// for the dialog.
 void choose_import_file(GtkWindow* parent, const std::shared_ptr<PageChannel>& channel, PageChannel::PageNumber page,
                         std::uint64_t id, bool automation) {
-  struct Pending {
-    std::weak_ptr<PageChannel> channel;
-    PageChannel::PageNumber page;
-    std::uint64_t id;
-    void reply(const app::CommandOutcome& outcome) const {
-      if (auto live = channel.lock()) live->post(page, app::encode_reply(id, outcome));
-    }
-  };
-  if (const char* test_path = std::getenv("QUILLO_TEST_OPEN_PATH"); automation && test_path) {
-    Pending{channel, page, id}.reply(*test_path ? nlohmann::ordered_json(test_path) : nlohmann::ordered_json(nullptr));
-    return;
-  }
+  const PendingPathReply pending{channel, page, id};
+  if (answered_by_test_path("QUILLO_TEST_OPEN_PATH", automation, pending)) return;
 
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Import Conversations", parent,
@@ -121,28 +131,8 @@ void choose_import_file(GtkWindow* parent, const std::shared_ptr<PageChannel>& c
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder, nullptr);
     g_object_unref(folder);
   }
-  g_object_set_data_full(G_OBJECT(dialog), "pending", new Pending{channel, page, id},
-                         [](gpointer p) { delete static_cast<Pending*>(p); });
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, int response, gpointer) {
-                     const auto* pending = static_cast<Pending*>(g_object_get_data(G_OBJECT(native), "pending"));
-                     if (response != GTK_RESPONSE_ACCEPT) {
-                       pending->reply(nlohmann::ordered_json(nullptr));
-                     } else {
-                       GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native));
-                       char* path = file ? g_file_get_path(file) : nullptr;
-                       if (path) {
-                         pending->reply(nlohmann::ordered_json(path));
-                       } else {
-                         pending->reply(make_error("The chosen file is not a local file"));
-                       }
-                       g_free(path);
-                       if (file) g_object_unref(file);
-                     }
-                     g_object_unref(native);
-                   }),
-                   nullptr);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   G_GNUC_END_IGNORE_DEPRECATIONS
+  show_and_answer_with_path(dialog, pending, "The chosen file is not a local file");
 }
 
 // The page's "copy_to_clipboard": the text goes on the desktop's clipboard

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/json_text.h"
+#include "common/json_text.h"
 #include "common/utf8.h"
 #include "db/sqlite.h"
 
@@ -117,7 +117,7 @@ std::size_t page_text_length(std::string_view text) {
   if (auto units = utf16_units_if_well_formed(text)) return *units;
   // Rare: the reply's JSON carried U+FFFD for each malformed sequence. Going
   // through the same writer gives exactly the text the page held.
-  const std::string written = app::dump_json(nlohmann::json(std::string(text)));
+  const std::string written = quillo::dump_json(nlohmann::json(std::string(text)));
   return *utf16_units_if_well_formed(nlohmann::json::parse(written).get<std::string>());
 }
 

@@ -23,7 +23,7 @@ struct UsageTotals {
 
 // The length in UTF-16 code units of `text` as the page reads it: replies
 // carry text through JSON with each malformed byte sequence replaced by
-// U+FFFD (app/json_text.h), then the page's strings are UTF-16.
+// U+FFFD (common/json_text.h), then the page's strings are UTF-16.
 std::size_t page_text_length(std::string_view text);
 
 // `ceil(page_text_length(text) / 4)`.

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "common/ids.h"
+#include "common/json_text.h"
 #include "db/migrations.h"
 #include "test_support.h"
 
@@ -537,7 +538,8 @@ TEST(RecordJson, MembersInRecordOrder) {
        R"({"id":"c-2","title":"","created_at":1,"updated_at":1}])"},
       {nlohmann::ordered_json(std::vector<Message>{}), "[]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.json.dump(), c.dump);
+  // As the page receives them (an embedding is one binary node until written).
+  for (const auto& c : cases) EXPECT_EQ(dump_json(c.json), c.dump);
 }
 
 }  // namespace

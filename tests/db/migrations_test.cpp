@@ -65,6 +65,7 @@ TEST(BuiltinMigrations, VersionsDescriptionsAndChecksums) {
       {9, "add title set by hand to conversations"},
       {10, "add reply recalls, pinned memories and memory coverage"},
       {11, "add memory proposals"},
+      {12, "skip the letter scan of the substring index for plain text"},
   };
   ASSERT_EQ(migrations.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {

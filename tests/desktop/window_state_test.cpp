@@ -112,6 +112,21 @@ TEST(WindowState, SavingIntoAFolderThatCannotBeWrittenFailsWithAText) {
   EXPECT_THAT(saved.message(), HasSubstr("Failed to save the window's size"));
 }
 
+// The file is replaced by a rename: when that fails, what was there stays
+// and no temporary file is left beside it.
+TEST(WindowState, AFailedReplacementLeavesWhatWasThereAndNoTemporary) {
+  testing::TempDir dir;
+  const auto target = dir.path() / "window.json";
+  std::filesystem::create_directories(target / "kept");
+  auto saved = save_window_state(dir.path(), WindowState{});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_THAT(saved.message(), HasSubstr("Failed to save the window's size: "));
+  EXPECT_TRUE(std::filesystem::is_directory(target / "kept"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST(WindowState, ANonFiniteShareGivesTheDefault) {
   EXPECT_EQ(clamp_chat_pane(std::nan("")), kDefaultChatPane);
   EXPECT_EQ(clamp_chat_pane(std::numeric_limits<double>::infinity()), kDefaultChatPane);

@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "app/json_text.h"
+#include "common/json_text.h"
 #include "expected_prompts.h"
 #include "memory/generation.h"
 #include "memory_fixture.h"
@@ -57,7 +57,7 @@ TEST_F(Generation, SummarisesEmbedsAndStoresTheConversationWithEveryLogLine) {
   auto stored = memories(conversation);
   ASSERT_EQ(stored.size(), 1u);
   // The stored record, as the page reads it.
-  EXPECT_EQ(json::parse(app::dump_json(db::to_json(stored[0]))), memory);
+  EXPECT_EQ(json::parse(quillo::dump_json(db::to_json(stored[0]))), memory);
 
   auto chats = server.requests(kChat);
   ASSERT_EQ(chats.size(), 1u);

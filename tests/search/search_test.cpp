@@ -228,6 +228,54 @@ TEST_F(HistorySearch, FindsWordsInsideChineseJapaneseAndKoreanText) {
   EXPECT_EQ(marked, "新宿");
 }
 
+// Only text with those letters enters the substring index, however long
+// the plain text before them and whatever other letters it holds; an edit
+// moves a row in or out.
+TEST_F(HistorySearch, OnlyTextWithChineseJapaneseOrKoreanLettersEntersTheSubstringIndex) {
+  auto indexed = [&](const char* table) {
+    auto conn = db->acquire();
+    EXPECT_TRUE(conn.ok());
+    sqlite3_stmt* count = nullptr;
+    const std::string query = std::string("SELECT count(*) FROM ") + table;
+    EXPECT_EQ(sqlite3_prepare_v2(conn.value()->handle(), query.c_str(), -1, &count, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(count), SQLITE_ROW);
+    const int rows = sqlite3_column_int(count, 0);
+    sqlite3_finalize(count);
+    return rows;
+  };
+  const auto c = conversation("Letters");
+  const std::string long_plain(5000, 'x');
+  for (const std::string& text : {std::string("plain ASCII only"), std::string("naïve café, Ærø, Ελλάδα, Москва"),
+                                  long_plain, std::string("emoji only 🙂")}) {
+    message(c, text);
+    memory(c, text);
+  }
+  EXPECT_EQ(indexed("message_cjk"), 0);
+  EXPECT_EQ(indexed("memory_cjk"), 0);
+
+  const auto after_plain = message(c, long_plain + " 東京");
+  const auto after_accents = message(c, "naïve café 서울");
+  const auto cjk_memory = memory(c, long_plain + " 乌龙茶");
+  EXPECT_EQ(message_ids("東京"), Ids{after_plain});
+  EXPECT_EQ(message_ids("서울"), Ids{after_accents});
+  EXPECT_EQ(memory_ids("乌龙"), Ids{cjk_memory});
+  EXPECT_EQ(indexed("message_cjk"), 2);
+  EXPECT_EQ(indexed("memory_cjk"), 1);
+
+  const auto edited = message(c, "plain at first");
+  sql("UPDATE messages SET content = 'now 大阪 too' WHERE id = '" + edited + "'");
+  EXPECT_EQ(message_ids("大阪"), Ids{edited});
+  sql("UPDATE messages SET content = 'plain again' WHERE id = '" + edited + "'");
+  EXPECT_EQ(message_ids("大阪"), Ids{});
+  const auto edited_memory = memory(c, "plain memory");
+  ASSERT_TRUE(db->update_memory_with_embedding(edited_memory, "now 橙色", {1, 2, 3, 4}).ok());
+  EXPECT_EQ(memory_ids("橙色"), Ids{edited_memory});
+  ASSERT_TRUE(db->update_memory_with_embedding(edited_memory, "plain memory again", {1, 2, 3, 4}).ok());
+  EXPECT_EQ(memory_ids("橙色"), Ids{});
+  EXPECT_EQ(indexed("message_cjk"), 2);
+  EXPECT_EQ(indexed("memory_cjk"), 1);
+}
+
 TEST_F(HistorySearch, RanksByBestMatchThenNewest) {
   const auto c = conversation("Ranking");
   const auto weak = message(c, "an apple among many other words about fruit and trees and weather", 1000);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json_text.h"
+#include "common/json_text.h"
 #include "app/router.h"
 #include "app/runtime.h"
 #include "db/database.h"
@@ -27,7 +27,7 @@ using json = nlohmann::ordered_json;
 // What the page's `content.length` is, by another route: the reply's JSON
 // text, parsed, then counted in UTF-16 code units character by character.
 std::size_t reference_length(const std::string& bytes) {
-  const std::string text = nlohmann::json::parse(app::dump_json(nlohmann::json(bytes))).get<std::string>();
+  const std::string text = nlohmann::json::parse(quillo::dump_json(nlohmann::json(bytes))).get<std::string>();
   std::size_t units = 0;
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char lead = static_cast<unsigned char>(text[i]);

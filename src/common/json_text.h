@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quillo::app {
+namespace quillo {
 
 namespace json_text_detail {
 
@@ -82,4 +82,4 @@ std::string dump_json(const Json& value) {
   return out;
 }
 
-}  // namespace quillo::app
+}  // namespace quillo
