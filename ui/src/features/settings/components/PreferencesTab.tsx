@@ -23,7 +23,7 @@ export function PreferencesTab({ controller }: { controller: SettingsController 
             aria-describedby="default-model-note"
             value={defaultModel}
             onChange={(event) => void controller.chooseDefaultModel(event.target.value)}
-            className="h-9 w-full appearance-none rounded-lg border border-line bg-white pl-3 pr-9 text-sm text-ink hover:border-brand/40 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+            className="h-9 w-full appearance-none rounded-lg border border-line bg-panel pl-3 pr-9 text-sm text-ink hover:border-brand/40 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
           >
             {!known && <option value={defaultModel}>{defaultModel}</option>}
             {MODEL_CHOICES.map((choice) => (
@@ -65,7 +65,7 @@ export function PreferencesTab({ controller }: { controller: SettingsController 
           <span
             aria-hidden="true"
             className={cn(
-              'absolute h-5 w-5 rounded-full bg-white shadow transition-all',
+              'absolute h-5 w-5 rounded-full bg-panel shadow transition-all',
               autoMemories ? 'right-0.5' : 'left-0.5',
             )}
           />
