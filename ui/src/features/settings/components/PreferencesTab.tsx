@@ -1,5 +1,6 @@
 import { ChevronDown } from 'lucide-react';
-import { useScreen } from '../../../app/chat-screen';
+import { useChatScreen, useScreen } from '../../../app/chat-screen';
+import { AppearanceSection } from '../../appearance';
 import { cn } from '../../../lib/utils';
 import { MODEL_CHOICES } from '../state/providers';
 import type { SettingsController } from '../state/settings-controller';
@@ -13,6 +14,7 @@ export function PreferencesTab({ controller }: { controller: SettingsController 
   return (
     <div className="space-y-4">
       <TabHeading title="Preferences" line="Customize your experience" />
+      <AppearanceSection theme={useChatScreen().theme} />
       <div className="space-y-2">
         <label htmlFor="default-model" className="block text-xs font-medium text-subtle">
           Default Model
