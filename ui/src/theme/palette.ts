@@ -294,9 +294,6 @@ export type ThemeName = 'light' | 'dark';
 
 export const themes: Record<ThemeName, Palette> = { light: lightPalette, dark: darkPalette };
 
-// The light look, as the palette was before there were two.
-export const palette = lightPalette;
-
 type Rgb = [number, number, number];
 
 /** A palette colour (`#rrggbb` or `hsl(h, s%, l%)`) as red, green and blue 0–255. */
