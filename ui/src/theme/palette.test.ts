@@ -66,6 +66,7 @@ describe('colour tokens', () => {
     ['brand text on panels (active card, Show more)', (p) => p.brand.DEFAULT, (p) => p.panel, TEXT],
     ['brand text on its 10% tint', (p) => p.brand.DEFAULT, (p) => over(p.brand.DEFAULT, 0.1, p.panel), TEXT],
     ['brand links in a quote', (p) => p.brand.DEFAULT, (p) => over(p.brand.DEFAULT, 0.05, p.panel), TEXT],
+    ['the chosen appearance on its brand tint', (p) => p.ink, (p) => over(p.brand.DEFAULT, 0.1, p.panel), TEXT],
     ['brand inline code on surface', (p) => p.brand.DEFAULT, (p) => p.surface, TEXT],
     ['brand-light icon on panels', (p) => p.brand.light, (p) => p.panel, ICON],
     ['connectors and card handles on the canvas', (p) => p.brand.light, (p) => p.canvas.DEFAULT, ICON],
