@@ -2,8 +2,9 @@
 // bus (tests/support/settings_portal) stands in for the desktop. The window
 // follows its colour-scheme live under "System", the Light and Dark choices
 // override it and are kept across a restart, and every screen is
-// photographed in both looks at 1200x800 and 900x650 (build/e2e-screens, or
-// QUILLO_THEME_SCREENS). Clicks are dispatched from the page
+// photographed in both looks (build/e2e-screens, or QUILLO_THEME_SCREENS) at
+// 900x650, the smallest window, or at every size in QUILLO_THEME_SIZES
+// ("1200x800,900x650": each size costs about 50 s, too long for every run). Clicks are dispatched from the page
 // (`element.click()`), because WebKitGTK's WebDriver has no element click.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -17,6 +18,7 @@ const portalBinary = join(repoRoot, 'build', 'tests', 'support', 'settings_porta
 const SCREENS = process.env.QUILLO_THEME_SCREENS ?? join(repoRoot, 'build', 'e2e-screens');
 // The page's ground in each look (`panel` in ui/src/theme/palette.ts).
 const GROUND = { light: 'rgb(255, 255, 255)', dark: 'rgb(27, 28, 31)' };
+const SIZES = (process.env.QUILLO_THEME_SIZES ?? '900x650').split(',').map((size) => size.split('x').map(Number));
 const CONVERSATION = 'theme-conversation';
 const REPLY = [
   '## A plan in *two* steps',
@@ -122,13 +124,10 @@ describe('the dark theme', () => {
     await app.session.execute(`document.querySelector('header button[aria-label="Settings"]').click(); return true;`);
     await app.waitFor('return !!document.querySelector("[data-testid=appearance-section]");');
   }
+  // Escape, as the user closes a dialog (the focus is inside it).
   async function closeDialogs() {
-    for (let i = 0; i < 3; i++) {
-      await app.session.execute(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); 
-        document.activeElement?.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true;`);
-      await sleep(150);
-    }
-    await app.waitFor('return !document.querySelector("[role=dialog]");');
+    await app.waitFor(`document.activeElement?.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+      return !document.querySelector('[role=dialog]');`);
   }
   const storedAppearance = () => {
     try {
@@ -225,7 +224,7 @@ describe('the dark theme', () => {
     await closeDialogs();
   });
 
-  test('every screen in both looks at 1200x800 and 900x650', async () => {
+  test(`every screen in both looks at ${SIZES.map((size) => size.join('x')).join(', ')}`, async () => {
     mkdirSync(SCREENS, { recursive: true });
     const shots = [];
     async function shoot(name) {
@@ -245,7 +244,7 @@ describe('the dark theme', () => {
 
     // Show the seeded conversation (the newest) with its memories on the canvas.
     await app.waitFor(`return document.querySelector('[data-testid="conversation-title"]')?.textContent === 'Counting words';`);
-    for (const [width, height] of [[1200, 800], [900, 650]]) {
+    for (const [width, height] of SIZES) {
       execFileSync('xdotool', ['windowsize', windowId(), String(width), String(height)]);
       await app.waitFor(`return innerWidth === ${width} && innerHeight === ${height};`, { timeout: 8000 });
       for (const scheme of ['light', 'dark']) {
