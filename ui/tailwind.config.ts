@@ -1,32 +1,21 @@
 import type { Config } from 'tailwindcss';
-import { palette } from './src/theme/palette';
+import plugin from 'tailwindcss/plugin';
+import { tailwindColours, themeDeclarations, themes } from './src/theme/palette';
 
 
 const config: Config = {
   content: ['./index.html', './src/**/*.{ts,tsx}'],
+  // The shell (or the appearance setting) puts `dark` on <html>.
+  darkMode: 'class',
   theme: {
     extend: {
-      colors: {
-        border: 'hsl(var(--border))',
-        input: 'hsl(var(--input))',
-        ring: 'hsl(var(--ring))',
-        background: 'hsl(var(--background))',
-        foreground: 'hsl(var(--foreground))',
-        primary: {
-          DEFAULT: 'hsl(var(--primary))',
-          foreground: 'hsl(var(--primary-foreground))',
-        },
-        secondary: 'hsl(var(--secondary))',
-        muted: {
-          DEFAULT: 'hsl(var(--muted))',
-          foreground: 'hsl(var(--muted-foreground))',
-        },
-        accent: 'hsl(var(--accent))',
-        destructive: {
-          DEFAULT: 'hsl(var(--destructive))',
-          foreground: 'hsl(var(--destructive-foreground))',
-        },
-        ...palette,
+      // Every colour is a CSS variable of the palette; the look's variables
+      // are set on :root (light) and under .dark, so components switch
+      // without per-component dark: variants.
+      colors: tailwindColours(themes.light),
+      // The gap between a control and its focus ring is the panel's colour.
+      ringOffsetColor: {
+        DEFAULT: 'rgb(var(--c-panel))',
       },
       // Stacking order: panes < support button < conversation menu < dialogs < notices.
       zIndex: {
@@ -65,7 +54,14 @@ const config: Config = {
       },
     },
   },
-  plugins: [],
+  plugins: [
+    plugin(({ addBase }) => {
+      addBase({
+        ':root': { ...themeDeclarations(themes.light), 'color-scheme': 'light' },
+        ':root.dark': { ...themeDeclarations(themes.dark), 'color-scheme': 'dark' },
+      });
+    }),
+  ],
 };
 
 export default config;

@@ -60,6 +60,18 @@ void register_preferences_commands(app::Router& router) {
                 const bool enabled = args.boolean("enabled");
                 answer(responder, shared_store(context)->update([&](Preferences& p) { p.auto_memories = enabled; }));
               }});
+
+  router.add("set_appearance",
+             {{{"appearance", ArgType::String}},
+              [shared_store](const CommandContext& context, const app::Arguments& args, Responder responder) {
+                auto appearance = parse_appearance(args.string("appearance"));
+                if (!appearance) {
+                  responder.fail(appearance.message());
+                  return;
+                }
+                answer(responder,
+                       shared_store(context)->update([&](Preferences& p) { p.appearance = appearance.value(); }));
+              }});
 }
 
 }  // namespace quillo::preferences

@@ -26,6 +26,12 @@ Result<Preferences> from_json(const nlohmann::json& stored) {
     if (!automatic->is_boolean()) return make_error("The stored memory switch is not true or false");
     preferences.auto_memories = automatic->get<bool>();
   }
+  if (auto look = stored.find("appearance"); look != stored.end()) {
+    if (!look->is_string()) return make_error("The stored appearance is not text");
+    auto parsed = parse_appearance(look->get_ref<const std::string&>());
+    if (!parsed) return parsed.error();
+    preferences.appearance = parsed.value();
+  }
   return preferences;
 }
 
@@ -39,6 +45,25 @@ Result<void> check_model_name(std::string_view model) {
     if (!model_character(c)) return make_error("The model name has a character a model name cannot have");
   }
   return {};
+}
+
+std::string_view appearance_name(Appearance appearance) {
+  switch (appearance) {
+    case Appearance::Light:
+      return "light";
+    case Appearance::Dark:
+      return "dark";
+    case Appearance::System:
+      break;
+  }
+  return "system";
+}
+
+Result<Appearance> parse_appearance(std::string_view name) {
+  for (auto appearance : {Appearance::System, Appearance::Light, Appearance::Dark}) {
+    if (name == appearance_name(appearance)) return appearance;
+  }
+  return make_error("The appearance must be system, light or dark");
 }
 
 Result<Preferences> load(const std::filesystem::path& data_dir) {
@@ -69,7 +94,9 @@ Preferences load_or_defaults(const std::filesystem::path& data_dir) {
 }
 
 nlohmann::ordered_json to_json(const Preferences& preferences) {
-  return {{"default_model", preferences.default_model}, {"auto_memories", preferences.auto_memories}};
+  return {{"default_model", preferences.default_model},
+          {"auto_memories", preferences.auto_memories},
+          {"appearance", appearance_name(preferences.appearance)}};
 }
 
 Result<void> save(const std::filesystem::path& data_dir, const Preferences& preferences) {

@@ -1,6 +1,6 @@
 // The user's preferences: a small private JSON file in the data folder
 // (`preferences.json`, mode 0600) holding the model new conversations start
-// with and whether memories are made automatically.
+// with, whether memories are made automatically and the window's look.
 //
 // Reading never fails the caller: a missing file means the defaults; a file
 // that is too large, not JSON or holds values of the wrong kind gives an
@@ -28,9 +28,17 @@ inline constexpr std::size_t kMaxFileBytes = 16 * 1024;
 inline constexpr std::size_t kMaxModelBytes = 100;
 inline constexpr std::string_view kDefaultModel = "gpt-4o-mini";
 
+// The window's look: the desktop's colour scheme, or always light or dark.
+enum class Appearance { System, Light, Dark };
+
+// "system", "light" or "dark".
+std::string_view appearance_name(Appearance appearance);
+Result<Appearance> parse_appearance(std::string_view name);
+
 struct Preferences {
   std::string default_model{kDefaultModel};
   bool auto_memories = true;
+  Appearance appearance = Appearance::System;
 
   bool operator==(const Preferences&) const = default;
 };

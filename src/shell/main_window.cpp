@@ -12,6 +12,7 @@
 #include "app/content_policy.h"
 #include "app/link_policy.h"
 #include "common/log.h"
+#include "preferences/preferences.h"
 
 namespace quillo::shell {
 
@@ -161,6 +162,44 @@ Result<double> pane_split(const nlohmann::json& arguments) {
   return desktop::clamp_chat_pane(chat->get<double>());
 }
 
+// The page's "set_window_appearance {choice}": the look the user chose
+// ("system", "light" or "dark"), after the core stored it.
+Result<desktop::LookChoice> look_choice(const nlohmann::json& arguments) {
+  auto choice = arguments.is_object() ? arguments.find("choice") : arguments.end();
+  if (choice == arguments.end() || !choice->is_string()) return make_error("set_window_appearance needs the choice");
+  auto parsed = preferences::parse_appearance(choice->get_ref<const std::string&>());
+  if (!parsed) return parsed.error();
+  switch (parsed.value()) {
+    case preferences::Appearance::Light:
+      return desktop::LookChoice::Light;
+    case preferences::Appearance::Dark:
+      return desktop::LookChoice::Dark;
+    case preferences::Appearance::System:
+      break;
+  }
+  return desktop::LookChoice::System;
+}
+
+std::string_view look_choice_name(desktop::LookChoice choice) {
+  switch (choice) {
+    case desktop::LookChoice::Light:
+      return "light";
+    case desktop::LookChoice::Dark:
+      return "dark";
+    case desktop::LookChoice::System:
+      break;
+  }
+  return "system";
+}
+
+// How long start-up waits for a running settings portal's answer.
+constexpr int kPortalReadTimeoutMs = 300;
+
+// The page's ground in each look (`panel` in ui/src/theme/palette.ts), shown
+// by the view until the document paints.
+constexpr GdkRGBA kLightGround{1.0f, 1.0f, 1.0f, 1.0f};
+constexpr GdkRGBA kDarkGround{0x1b / 255.0f, 0x1c / 255.0f, 0x1f / 255.0f, 1.0f};
+
 // Where this process keeps its data, as Core::start is told.
 std::optional<std::filesystem::path> data_folder() {
   if (const char* base = g_get_user_data_dir(); base && *base) return std::filesystem::path(base) / "com.quillo.app";
@@ -219,6 +258,28 @@ MainWindow::MainWindow(GtkApplication* application, const WindowOptions& options
     }
     window_state_ = loaded.state;
     saved_state_ = loaded.state;
+  }
+  // The look, known before the page's first paint: the stored choice (a
+  // small file read) and, for "system", the desktop's scheme from a running
+  // settings portal (one round trip on the bus; none is started for it).
+  if (data_dir_) {
+    switch (preferences::load_or_defaults(*data_dir_).appearance) {
+      case preferences::Appearance::Light:
+        look_choice_ = desktop::LookChoice::Light;
+        break;
+      case preferences::Appearance::Dark:
+        look_choice_ = desktop::LookChoice::Dark;
+        break;
+      case preferences::Appearance::System:
+        look_choice_ = desktop::LookChoice::System;
+        break;
+    }
+  }
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    color_scheme_ = std::make_unique<desktop::ColorSchemeWatcher>(
+        bus, [this](desktop::ColorScheme scheme) { on_color_scheme_changed(scheme); });
+    color_scheme_->read_now(kPortalReadTimeoutMs);
+    g_object_unref(bus);
   }
   gtk_window_set_default_size(window_, window_state_.width, window_state_.height);
   gtk_widget_set_size_request(GTK_WIDGET(window_), desktop::kMinWidth, desktop::kMinHeight);
@@ -308,10 +369,43 @@ MainWindow::MainWindow(GtkApplication* application, const WindowOptions& options
   // close the window, which ends the process like the close button does.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_window_destroy), window_);
   gtk_window_set_child(window_, GTK_WIDGET(view_));
+  apply_look();
+}
+
+void MainWindow::apply_look() {
+  const desktop::ColorScheme scheme = color_scheme_ ? color_scheme_->current() : desktop::ColorScheme::NoPreference;
+  const bool dark = desktop::dark_look(look_choice_, scheme);
+  // The window's own parts (title bar, native dialogs it parents) follow.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  webkit_web_view_set_background_color(view_, dark ? &kDarkGround : &kLightGround);
+  // The next document (a reload after a crash too) starts in this look: the
+  // class is set before anything paints, and the page reads the choice.
+  if (look_script_) {
+    webkit_user_content_manager_remove_script(content_manager_, look_script_);
+    webkit_user_script_unref(look_script_);
+  }
+  const std::string script =
+      "window.quilloAppearance = Object.freeze({ choice: " + nlohmann::json(look_choice_name(look_choice_)).dump() +
+      ", systemDark: " + (scheme == desktop::ColorScheme::PreferDark ? "true" : "false") +
+      " });\n"
+      "if (document.documentElement) document.documentElement.classList.toggle('dark', " +
+      (dark ? "true" : "false") + ");";
+  look_script_ = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_manager_, look_script_);
+}
+
+void MainWindow::on_color_scheme_changed(desktop::ColorScheme scheme) {
+  apply_look();
+  // The page follows under "system"; it decides with its own choice.
+  nlohmann::ordered_json payload{{"dark", scheme == desktop::ColorScheme::PreferDark}};
+  channel_->post(channel_->current_page(), app::encode_event("color_scheme_changed", payload));
 }
 
 MainWindow::~MainWindow() {
   save_state_now();
+  color_scheme_.reset();
+  if (look_script_) webkit_user_script_unref(look_script_);
   if (reload_source_) g_source_remove(reload_source_);
   if (content_manager_) g_object_unref(content_manager_);
 }
@@ -358,7 +452,8 @@ void MainWindow::save_state_now() {
 bool MainWindow::answer_window_command(const char* text, PageChannel::PageNumber page) {
   const std::string_view message(text);
   const bool maybe = message.find("\"copy_to_clipboard\"") != std::string_view::npos ||
-                     message.find("\"save_pane_split\"") != std::string_view::npos;
+                     message.find("\"save_pane_split\"") != std::string_view::npos ||
+                     message.find("\"set_window_appearance\"") != std::string_view::npos;
   if (!maybe) return false;
   auto invocation = app::parse_invocation(message);
   if (!invocation) return false;
@@ -373,6 +468,14 @@ bool MainWindow::answer_window_command(const char* text, PageChannel::PageNumber
       schedule_state_save();
     } else {
       outcome = share.error();
+    }
+  } else if (command == "set_window_appearance") {
+    auto choice = look_choice(invocation.value().arguments);
+    if (choice) {
+      look_choice_ = choice.value();
+      apply_look();
+    } else {
+      outcome = choice.error();
     }
   } else {
     return false;

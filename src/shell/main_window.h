@@ -18,6 +18,7 @@
 
 #include "app/assets.h"
 #include "core/core.h"
+#include "desktop/color_scheme.h"
 #include "desktop/window_state.h"
 #include "shell/page_channel.h"
 
@@ -68,6 +69,13 @@ class MainWindow {
   void schedule_state_save();
   void save_state_now();
 
+  // The window's look: GTK's dark preference, the view's ground before the
+  // page paints, and the script that tells the next document the look
+  // before its first paint.
+  void apply_look();
+  // The desktop's colour scheme changed (the settings portal).
+  void on_color_scheme_changed(desktop::ColorScheme scheme);
+
   bool is_app_address(const char* uri) const;
   // The one document the view may show: the entry page (any fragment).
   bool is_entry_page(const char* uri) const;
@@ -90,6 +98,11 @@ class MainWindow {
   guint reload_source_ = 0;
   gint64 last_reload_request_ = 0;  // monotonic microseconds
   guint reload_delay_ms_ = 0;
+  // The user's choice (stored by the core; the page tells the window when it
+  // changes) and the desktop's scheme it follows under "system".
+  desktop::LookChoice look_choice_ = desktop::LookChoice::System;
+  std::unique_ptr<desktop::ColorSchemeWatcher> color_scheme_;
+  WebKitUserScript* look_script_ = nullptr;
 };
 
 }  // namespace quillo::shell

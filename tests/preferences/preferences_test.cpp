@@ -39,11 +39,12 @@ TEST(PreferencesFile, MissingFileGivesTheDefaults) {
   ASSERT_TRUE(loaded.ok()) << loaded.message();
   EXPECT_EQ(loaded.value().default_model, "gpt-4o-mini");
   EXPECT_TRUE(loaded.value().auto_memories);
+  EXPECT_EQ(loaded.value().appearance, Appearance::System);
 }
 
 TEST(PreferencesFile, SavedValuesComeBackAndTheFileIsPrivateAndAlone) {
   TempDir temp;
-  const Preferences chosen{"gpt-4.1", false};
+  const Preferences chosen{"gpt-4.1", false, Appearance::Dark};
   ASSERT_TRUE(save(temp.path(), chosen).ok());
   auto loaded = load(temp.path());
   ASSERT_TRUE(loaded.ok()) << loaded.message();
@@ -74,6 +75,8 @@ TEST(PreferencesFile, DamagedFilesAreReportedAndReadAsTheDefaults) {
       {"model with a bad character", R"({"default_model": "gpt 4o\n"})", "character"},
       {"empty model", R"({"default_model": ""})", "model name is needed"},
       {"switch of the wrong kind", R"({"auto_memories": "no"})", "not true or false"},
+      {"appearance of the wrong kind", R"({"appearance": true})", "appearance is not text"},
+      {"unknown appearance", R"({"appearance": "Dark"})", "system, light or dark"},
       {"too large", "{\"x\": \"" + std::string(kMaxFileBytes, 'a') + "\"}", "too large"},
   };
   for (const auto& c : cases) {
@@ -121,18 +124,22 @@ class PreferencesThroughTheCore : public ::testing::Test {
 
 TEST_F(PreferencesThroughTheCore, ChangesAreStoredAndSurviveARestart) {
   start();
-  EXPECT_EQ(call("get_preferences")["value"], (json{{"default_model", "gpt-4o-mini"}, {"auto_memories", true}}));
+  EXPECT_EQ(call("get_preferences")["value"], (json{{"default_model", "gpt-4o-mini"}, {"auto_memories", true}, {"appearance", "system"}}));
 
   auto model = call("set_default_model", {{"model", "gpt-4.1-mini"}});
   ASSERT_EQ(model["ok"], true) << model.dump();
-  EXPECT_EQ(model["value"], (json{{"default_model", "gpt-4.1-mini"}, {"auto_memories", true}}));
+  EXPECT_EQ(model["value"], (json{{"default_model", "gpt-4.1-mini"}, {"auto_memories", true}, {"appearance", "system"}}));
   auto off = call("set_auto_memories", {{"enabled", false}});
   ASSERT_EQ(off["ok"], true) << off.dump();
-  EXPECT_EQ(off["value"], (json{{"default_model", "gpt-4.1-mini"}, {"auto_memories", false}}));
+  EXPECT_EQ(off["value"], (json{{"default_model", "gpt-4.1-mini"}, {"auto_memories", false}, {"appearance", "system"}}));
+
+  auto dark = call("set_appearance", {{"appearance", "dark"}});
+  ASSERT_EQ(dark["ok"], true) << dark.dump();
+  EXPECT_EQ(dark["value"], (json{{"default_model", "gpt-4.1-mini"}, {"auto_memories", false}, {"appearance", "dark"}}));
 
   core_.reset();
   start();
-  EXPECT_EQ(call("get_preferences")["value"], (json{{"default_model", "gpt-4.1-mini"}, {"auto_memories", false}}));
+  EXPECT_EQ(call("get_preferences")["value"], (json{{"default_model", "gpt-4.1-mini"}, {"auto_memories", false}, {"appearance", "dark"}}));
 }
 
 TEST_F(PreferencesThroughTheCore, BadValuesAreRefusedAndChangeNothing) {
@@ -151,7 +158,14 @@ TEST_F(PreferencesThroughTheCore, BadValuesAreRefusedAndChangeNothing) {
     EXPECT_EQ(answer["ok"], false) << answer.dump();
   }
   EXPECT_EQ(call("set_auto_memories", {{"enabled", "false"}})["ok"], false);
-  EXPECT_EQ(call("get_preferences")["value"], (json{{"default_model", "o3"}, {"auto_memories", true}}));
+  ASSERT_EQ(call("set_appearance", {{"appearance", "light"}})["ok"], true);
+  for (const auto& args : {json{{"appearance", "sepia"}}, json{{"appearance", ""}}, json{{"appearance", "LIGHT"}},
+                           json{{"appearance", 1}}, json::object()}) {
+    SCOPED_TRACE(args.dump());
+    auto answer = call("set_appearance", args);
+    EXPECT_EQ(answer["ok"], false) << answer.dump();
+  }
+  EXPECT_EQ(call("get_preferences")["value"], (json{{"default_model", "o3"}, {"auto_memories", true}, {"appearance", "light"}}));
 }
 
 TEST_F(PreferencesThroughTheCore, ADamagedFileIsReportedAndTheNextChangeRepairsIt) {
@@ -161,7 +175,7 @@ TEST_F(PreferencesThroughTheCore, ADamagedFileIsReportedAndTheNextChangeRepairsI
   EXPECT_EQ(damaged["ok"], false);
   EXPECT_THAT(damaged["error"].get<std::string>(), ::testing::HasSubstr("not valid JSON"));
   ASSERT_EQ(call("set_auto_memories", {{"enabled", false}})["ok"], true);
-  EXPECT_EQ(call("get_preferences")["value"], (json{{"default_model", "gpt-4o-mini"}, {"auto_memories", false}}));
+  EXPECT_EQ(call("get_preferences")["value"], (json{{"default_model", "gpt-4o-mini"}, {"auto_memories", false}, {"appearance", "system"}}));
 }
 
 TEST_F(PreferencesThroughTheCore, ChangesMadeAtTheSameTimeAllLand) {

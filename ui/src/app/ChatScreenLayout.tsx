@@ -34,7 +34,7 @@ export function ChatScreenLayout() {
   const bannerCovered = useScreen((s) => s.settingsOpen || s.usageOpen || s.supportOpen || s.shortcutsOpen || s.deleteRequest !== null);
 
   return (
-    <div className="h-screen w-screen overflow-hidden bg-white text-ink">
+    <div className="h-screen w-screen overflow-hidden bg-panel text-ink">
       <Group
         orientation="horizontal"
         className="h-full w-full"
@@ -45,7 +45,7 @@ export function ChatScreenLayout() {
         }}
       >
         <Panel id="chat" defaultSize={`${chatShare}%`} minSize="30%" maxSize="80%">
-          <div className="flex h-full min-w-0 flex-col overflow-hidden border-r border-line bg-white">
+          <div className="flex h-full min-w-0 flex-col overflow-hidden border-r border-line bg-panel">
             <Header />
             <MessageList />
             <MemoryBar />

@@ -7,6 +7,7 @@ import {
 import { createNavigation, type Navigation } from '../features/conversations/state/navigation';
 import { createSearchPalette, type SearchPalette } from '../features/search/state/search-palette';
 import { createRecalls, type RecallsController } from '../features/recalls/state/recalls';
+import { createThemeController, type ThemeController } from '../features/appearance/state/theme';
 import { createNotices, type Notices } from './notices';
 import { createScreenStore, type ScreenState, type ScreenStore, type SettingsTab } from './screen-state';
 
@@ -23,6 +24,8 @@ export interface ChatScreen {
   search: SearchPalette;
   /** What each reply of the shown conversation recalled. */
   recalls: RecallsController;
+  /** The page's look (Settings → Appearance, the desktop's colour scheme). */
+  theme: ThemeController;
   openSettings(tab: SettingsTab): void;
   dispose(): void;
 }
@@ -37,6 +40,8 @@ export function createChatScreen(
   const search = createSearchPalette({ screen, navigation });
   const recalls = createRecalls({ screen, choose: (id) => navigation.choose(id) });
   const stopRecalls = recalls.start();
+  const theme = createThemeController();
+  const stopTheme = theme.start();
   return {
     screen,
     conversations,
@@ -44,6 +49,7 @@ export function createChatScreen(
     navigation,
     search,
     recalls,
+    theme,
     openSettings(tab) {
       screen.set({ settingsInitialTab: tab, settingsOpen: true });
     },
@@ -52,6 +58,7 @@ export function createChatScreen(
       notices.dispose();
       search.dispose();
       stopRecalls();
+      stopTheme();
     },
   };
 }

@@ -14,6 +14,8 @@ declare global {
     quillo?: QuilloBridge;
     /** The window's remembered layout, put there by the shell before the page runs. */
     quilloWindowLayout?: { chatPane?: unknown };
+    /** The look the window starts in, put there by the shell before the page runs. */
+    quilloAppearance?: { choice?: unknown; systemDark?: unknown };
   }
 }
 
@@ -353,7 +355,11 @@ export function chooseExportPath(): Promise<string | null> {
 export interface Preferences {
   default_model: string;
   auto_memories: boolean;
+  appearance: Appearance;
 }
+
+/** The window's look: the desktop's colour scheme, or always light or dark. */
+export type Appearance = 'system' | 'light' | 'dark';
 
 export function getPreferences(): Promise<Preferences> {
   return invoke<Preferences>('get_preferences');
@@ -365,6 +371,10 @@ export function setDefaultModel(model: string): Promise<Preferences> {
 
 export function setAutoMemories(enabled: boolean): Promise<Preferences> {
   return invoke<Preferences>('set_auto_memories', { enabled });
+}
+
+export function setAppearance(appearance: Appearance): Promise<Preferences> {
+  return invoke<Preferences>('set_appearance', { appearance });
 }
 
 export interface InterfaceSettings {
@@ -405,6 +415,7 @@ export interface StreamEvents {
   stream_error: StreamErrorPayload;
   import_progress: ImportSummary;
   memory_proposal_progress: ProposalProgress;
+  color_scheme_changed: ColorSchemePayload;
 }
 
 /** One reason something was left out of an import, with how often. */
@@ -460,6 +471,23 @@ export function storedPaneSplit(): number | null {
   const share = typeof window === 'undefined' ? undefined : window.quilloWindowLayout?.chatPane;
   if (typeof share !== 'number' || !Number.isFinite(share)) return null;
   return Math.min(80, Math.max(30, share));
+}
+
+/** The stored look and the desktop's scheme as the window started (before the page's first paint). */
+export function startingAppearance(): { choice: Appearance; systemDark: boolean } {
+  const given = typeof window === 'undefined' ? undefined : window.quilloAppearance;
+  const choice = given?.choice === 'light' || given?.choice === 'dark' ? given.choice : 'system';
+  return { choice, systemDark: given?.systemDark === true };
+}
+
+/** Tells the window the look the user chose (stored by the core), so its own colours follow. */
+export function setWindowAppearance(choice: Appearance): Promise<void> {
+  return invoke<null>('set_window_appearance', { choice }).then(() => undefined);
+}
+
+/** The desktop's colour scheme changed: `dark` when it now prefers dark. */
+export interface ColorSchemePayload {
+  dark: boolean;
 }
 
 /** Tells the window where the user left the split, so the next start opens with it. */

@@ -77,7 +77,7 @@ export interface CoreData {
   apiKeys?: Record<string, string>;
   dataDir?: string;
   /** The stored preferences; by default the core's defaults. */
-  preferences?: { default_model: string; auto_memories: boolean };
+  preferences?: { default_model: string; auto_memories: boolean; appearance?: 'system' | 'light' | 'dark' };
   /** What `get_interface_settings` answers; by default nothing configured. */
   interfaceSettings?: Partial<InterfaceSettings>;
 }
@@ -92,7 +92,7 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
   const apiKeys = { ...(data.apiKeys ?? {}) };
   const dataDir = data.dataDir ?? '/home/user/.local/share/com.quillo.app';
   let nextId = 1;
-  const preferences = { default_model: 'gpt-4o-mini', auto_memories: true, ...data.preferences };
+  const preferences = { default_model: 'gpt-4o-mini', auto_memories: true, appearance: 'system', ...data.preferences };
   const eachMemory = (id: unknown, change: (m: Memory) => Memory) => {
     for (const key of Object.keys(memories)) memories[key] = memories[key].map((m) => (m.id === id ? change(m) : m));
   };
@@ -215,6 +215,14 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
       preferences.auto_memories = Boolean(enabled);
       return { ...preferences };
     })
+    .on('set_appearance', ({ appearance }) => {
+      if (appearance !== 'system' && appearance !== 'light' && appearance !== 'dark') {
+        throw 'The appearance must be system, light or dark';
+      }
+      preferences.appearance = appearance;
+      return { ...preferences };
+    })
+    .on('set_window_appearance', () => null)
     .on('get_interface_settings', () => ({ ...DEFAULT_INTERFACE_SETTINGS, ...data.interfaceSettings }))
     // The message turns store both messages, as the core does; the streamed
     // one sends no events (tests emit them).

@@ -18,7 +18,7 @@ export function Header() {
   const tab = useScreen((s) => s.settingsInitialTab);
 
   return (
-    <header className="app-header flex h-16 shrink-0 items-center justify-between gap-4 overflow-hidden border-b border-line bg-white px-6">
+    <header className="app-header flex h-16 shrink-0 items-center justify-between gap-4 overflow-hidden border-b border-line bg-panel px-6">
       <ConversationSwitcher />
       <div className="flex shrink-0 items-center gap-2">
         <button
@@ -29,7 +29,7 @@ export function Header() {
           aria-expanded={searchOpen}
           onClick={search.open}
           data-testid="search-button"
-          className="flex h-9 w-9 items-center justify-center rounded-full border border-line bg-white text-subtle transition-colors hover:bg-surface hover:text-ink focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-1"
+          className="flex h-9 w-9 items-center justify-center rounded-full border border-line bg-panel text-subtle transition-colors hover:bg-surface hover:text-ink focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-1"
         >
           <Search aria-hidden="true" className="h-4 w-4" />
         </button>
@@ -39,7 +39,7 @@ export function Header() {
           icon={<DollarSign aria-hidden="true" className="h-4 w-4 text-brand" />}
           expanded={usageOpen}
           onClick={() => screen.set({ usageOpen: true })}
-          className="border border-line bg-white text-ink hover:bg-surface"
+          className="border border-line bg-panel text-ink hover:bg-surface"
         />
         <HeaderButton
           label="API Keys"
@@ -47,7 +47,7 @@ export function Header() {
           icon={<KeyRound aria-hidden="true" className="h-4 w-4" />}
           expanded={settingsOpen && tab === 'api-keys'}
           onClick={() => openSettings('api-keys')}
-          className="bg-brand text-white shadow-md hover:bg-brand-dark"
+          className="bg-brand text-on-brand shadow-md hover:bg-brand-dark"
         />
         <HeaderButton
           label="Settings"
@@ -55,7 +55,7 @@ export function Header() {
           icon={<Settings aria-hidden="true" className="h-4 w-4 text-subtle" />}
           expanded={settingsOpen && tab !== 'api-keys'}
           onClick={() => openSettings('preferences')}
-          className="border border-line bg-white text-ink hover:bg-surface"
+          className="border border-line bg-panel text-ink hover:bg-surface"
         />
       </div>
     </header>

@@ -137,7 +137,7 @@ export function Dialog({
         aria-label={label}
         tabIndex={-1}
         className={cn(
-          'relative flex max-h-[90vh] w-full max-w-2xl flex-col overflow-hidden rounded-xl border border-line bg-white text-ink shadow-2xl outline-none',
+          'relative flex max-h-[90vh] w-full max-w-2xl flex-col overflow-hidden rounded-xl border border-line bg-panel text-ink shadow-2xl outline-none',
           className,
         )}
       >

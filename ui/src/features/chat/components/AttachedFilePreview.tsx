@@ -65,7 +65,7 @@ export function AttachedFilePreview({ files, onRemove }: AttachedFilePreviewProp
           >
             <FileText aria-hidden="true" className="h-4 w-4 shrink-0 text-faint" />
             <div className="min-w-0">
-              <p className="max-w-[150px] truncate text-xs text-line">{file.name}</p>
+              <p className="max-w-[150px] truncate text-xs text-tile-text">{file.name}</p>
               <p className="text-[10px] text-subtle">{size}</p>
             </div>
             <div className="h-5 w-5 rounded-full hover:bg-white/10 [&>button]:h-full [&>button]:w-full">{remove}</div>

@@ -20,7 +20,7 @@ const SEND_MODIFIER =
     : { name: 'Ctrl', mac: false };
 
 const squareButton =
-  'flex h-8 w-8 shrink-0 items-center justify-center rounded-lg border border-line bg-white text-subtle transition-colors hover:border-brand/40 disabled:cursor-not-allowed disabled:opacity-40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand';
+  'flex h-8 w-8 shrink-0 items-center justify-center rounded-lg border border-line bg-panel text-subtle transition-colors hover:border-brand/40 disabled:cursor-not-allowed disabled:opacity-40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand';
 
 /** The bottom of the chat pane: the error banner, the recording bar or the text area with its toolbar. */
 export function Composer() {
@@ -85,7 +85,7 @@ export function Composer() {
       {!isRecording && (
         // The text box and its toolbar share one frame, but the toolbar is a
         // row of its own below the text: typed text never runs under it.
-        <div className="rounded-lg border border-line bg-white focus-within:border-brand focus-within:ring-1 focus-within:ring-brand/20">
+        <div className="rounded-lg border border-line bg-panel focus-within:border-brand focus-within:ring-1 focus-within:ring-brand/20">
           <textarea
             ref={textArea}
             aria-label="Message"
@@ -145,7 +145,7 @@ export function Composer() {
                   title={`Send message (${SEND_MODIFIER.name} + Enter)`}
                   disabled={blank || isLoading}
                   onClick={() => void sender.send()}
-                  className="flex h-8 items-center gap-1.5 rounded-lg border border-line bg-white px-3 text-sm font-medium text-ink transition-colors hover:border-brand/40 disabled:cursor-not-allowed disabled:opacity-40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand"
+                  className="flex h-8 items-center gap-1.5 rounded-lg border border-line bg-panel px-3 text-sm font-medium text-ink transition-colors hover:border-brand/40 disabled:cursor-not-allowed disabled:opacity-40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand"
                 >
                   Send
                   <span className="send-keys flex items-center gap-1.5">

@@ -198,12 +198,12 @@ const MessageRow = memo(function MessageRow({ message, first, highlighted, onOpe
     >
       <div
         className={`group/row flex items-start gap-3 rounded-lg px-2 py-1 transition-colors duration-700 ${
-          highlighted ? 'bg-amber-50 ring-2 ring-amber-300' : isUser ? '' : 'hover:bg-hover'
+          highlighted ? 'bg-highlight-wash ring-2 ring-highlight-ring' : isUser ? '' : 'hover:bg-hover'
         }`}
       >
       <div
         className={`mt-0.5 flex h-6 w-6 shrink-0 items-center justify-center rounded-full border border-line ${
-          isUser ? 'bg-surface' : 'bg-white'
+          isUser ? 'bg-surface' : 'bg-panel'
         }`}
       >
         {isUser ? (

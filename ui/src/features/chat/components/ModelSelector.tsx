@@ -30,7 +30,7 @@ export function ModelSelector() {
         onKeyDown={(event) => {
           if (event.key === 'Escape') setOpen(false);
         }}
-        className="flex h-8 min-w-0 max-w-full items-center gap-1.5 rounded-lg border border-line bg-white px-3 text-xs font-medium text-ink shadow-sm transition-colors hover:border-brand/40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand"
+        className="flex h-8 min-w-0 max-w-full items-center gap-1.5 rounded-lg border border-line bg-panel px-3 text-xs font-medium text-ink shadow-sm transition-colors hover:border-brand/40 focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand"
       >
         <span className="truncate">{modelById(selected)?.displayName ?? selected}</span>
         <ChevronDown aria-hidden="true" className={cn('h-3 w-3 text-faint transition-transform', open && 'rotate-180')} />
@@ -39,7 +39,7 @@ export function ModelSelector() {
         <div
           role="menu"
           aria-label="Models"
-          className="absolute bottom-full left-0 z-menu mb-2 w-56 overflow-hidden rounded-lg border border-line bg-white shadow-xl"
+          className="absolute bottom-full left-0 z-menu mb-2 w-56 overflow-hidden rounded-lg border border-line bg-panel shadow-xl"
           onKeyDown={(event) => {
             if (event.key === 'Escape') setOpen(false);
           }}

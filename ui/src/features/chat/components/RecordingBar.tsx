@@ -4,7 +4,7 @@ import { useScreen } from '../../../app/chat-screen';
 export function RecordingBar({ onStop }: { onStop: () => void }) {
   const levels = useScreen((s) => s.audioLevels);
   return (
-    <div className="flex items-center gap-4 rounded-xl bg-ink p-4" data-testid="recording-bar">
+    <div className="flex items-center gap-4 rounded-xl bg-tile-bar p-4" data-testid="recording-bar">
       <div className="flex items-center gap-2">
         <span aria-hidden="true" className="h-3 w-3 animate-[pulse_2s_ease-in-out_infinite] rounded-full bg-danger" />
         <span className="text-sm font-medium text-white">Recording</span>

@@ -100,7 +100,7 @@ export function ConversationMenu({
         aria-label="Conversation menu"
         onKeyDown={(event) => menuKeys(event, onClose, onStartRename)}
         style={place}
-        className="fixed z-menu flex max-h-[min(500px,calc(100vh-6rem))] w-80 max-w-[calc(100vw-2rem)] flex-col overflow-hidden rounded-lg border border-line bg-white shadow-xl"
+        className="fixed z-menu flex max-h-[min(500px,calc(100vh-6rem))] w-80 max-w-[calc(100vw-2rem)] flex-col overflow-hidden rounded-lg border border-line bg-panel shadow-xl"
       >
         <div className="flex items-center justify-between border-b border-line px-3 py-2">
           <span className="text-xs text-subtle">Conversations</span>
@@ -109,7 +109,7 @@ export function ConversationMenu({
             aria-label="New conversation"
             title="New conversation"
             onClick={onNew}
-            className="flex h-6 items-center rounded-md border border-line px-2 text-subtle transition-colors hover:border-brand hover:bg-brand hover:text-white focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+            className="flex h-6 items-center rounded-md border border-line px-2 text-subtle transition-colors hover:border-brand hover:bg-brand hover:text-on-brand focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
           >
             <Plus className="h-3.5 w-3.5" />
           </button>
@@ -123,7 +123,7 @@ export function ConversationMenu({
               value={filter}
               maxLength={200}
               onChange={(event) => setFilter(event.target.value)}
-              className="w-full rounded-md border border-line bg-white px-2 py-1 text-xs text-ink outline-none placeholder:text-subtle focus-visible:border-brand"
+              className="w-full rounded-md border border-line bg-panel px-2 py-1 text-xs text-ink outline-none placeholder:text-subtle focus-visible:border-brand"
               data-testid="conversation-filter"
             />
           </div>

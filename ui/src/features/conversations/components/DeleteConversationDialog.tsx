@@ -29,7 +29,7 @@ export function DeleteConversationDialog() {
           type="button"
           autoFocus
           onClick={() => navigation.answerDelete(false)}
-          className="h-9 rounded-lg border border-line bg-white px-4 text-sm text-ink transition-colors hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+          className="h-9 rounded-lg border border-line bg-panel px-4 text-sm text-ink transition-colors hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
         >
           Cancel
         </button>

@@ -68,7 +68,7 @@ export function RenameField({ initial, onSave, onDone }: RenameFieldProps) {
             onDone();
           }
         }}
-        className="w-full rounded-md border border-brand bg-white px-2 py-1 text-xs text-ink outline-none focus-visible:ring-2 focus-visible:ring-ring"
+        className="w-full rounded-md border border-brand bg-panel px-2 py-1 text-xs text-ink outline-none focus-visible:ring-2 focus-visible:ring-ring"
         data-testid="rename-field"
       />
       {error && (

@@ -26,7 +26,7 @@ export function ImportSection({
         type="button"
         disabled={task.kind === 'choosing' || running}
         onClick={() => void controller.start()}
-        className="flex h-9 w-full items-center justify-center gap-2 rounded-lg border border-line bg-white text-xs text-ink transition-colors hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-60"
+        className="flex h-9 w-full items-center justify-center gap-2 rounded-lg border border-line bg-panel text-xs text-ink transition-colors hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-60"
       >
         <Upload aria-hidden="true" className="h-3.5 w-3.5" />
         {running ? 'Importing...' : 'Import conversations…'}
@@ -61,7 +61,7 @@ function Progress({ task, onCancel }: { task: Extract<ImportTask, { kind: 'runni
           type="button"
           disabled={task.cancelling}
           onClick={onCancel}
-          className="h-7 shrink-0 rounded-md border border-line bg-white px-2 text-xs text-ink hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-60"
+          className="h-7 shrink-0 rounded-md border border-line bg-panel px-2 text-xs text-ink hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-60"
         >
           {task.cancelling ? 'Cancelling...' : 'Cancel'}
         </button>

@@ -5,7 +5,7 @@ import { useStoreValue } from '../../../lib/store';
 import { createProposalsController } from '../state/proposals-controller';
 
 const buttonClass =
-  'h-7 shrink-0 rounded-md border border-line bg-white px-2 text-xs text-ink hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-60';
+  'h-7 shrink-0 rounded-md border border-line bg-panel px-2 text-xs text-ink hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-60';
 
 /**
  * "Propose memories" from imported conversations: the button, a progress bar
@@ -33,14 +33,14 @@ export function ProposalsPanel({
   if (!worthShowing) return null;
 
   return (
-    <div className="space-y-2 rounded-lg border border-line bg-white p-3" data-testid="memory-proposals">
+    <div className="space-y-2 rounded-lg border border-line bg-panel p-3" data-testid="memory-proposals">
       {!progress.running && progress.unproposed > 0 && (
         <>
           <button
             type="button"
             disabled={busy}
             onClick={() => void controller.propose()}
-            className="flex h-9 w-full items-center justify-center gap-2 rounded-lg border border-line bg-white text-xs text-ink transition-colors hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-60"
+            className="flex h-9 w-full items-center justify-center gap-2 rounded-lg border border-line bg-panel text-xs text-ink transition-colors hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-60"
           >
             <Sparkles aria-hidden="true" className="h-3.5 w-3.5" />
             Propose memories

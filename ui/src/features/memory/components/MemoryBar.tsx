@@ -21,7 +21,7 @@ export function MemoryBar() {
         type="button"
         disabled={!enabled}
         onClick={() => void generation.generate()}
-        className="flex h-9 shrink-0 items-center gap-2 rounded-lg bg-gradient-to-r from-lime via-lime-mid to-lime px-4 text-sm font-medium text-ink shadow-sm transition-opacity hover:opacity-90 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-1 disabled:cursor-not-allowed disabled:opacity-40"
+        className="flex h-9 shrink-0 items-center gap-2 rounded-lg bg-gradient-to-r from-lime via-lime-mid to-lime px-4 text-sm font-medium text-on-lime shadow-sm transition-opacity hover:opacity-90 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-1 disabled:cursor-not-allowed disabled:opacity-40"
       >
         {generating ? (
           <>

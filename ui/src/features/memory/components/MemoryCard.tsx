@@ -51,7 +51,7 @@ export function MemoryCard({ memory, pane }: { memory: Memory; pane: MemoryPane 
         className={cn(
           'relative rounded-xl border-2 p-4 shadow-md transition-[border-color,background-color,box-shadow] group-hover:shadow-lg',
           // An inactive card is told by its border, label and icon, not by fading its text.
-          active ? 'border-brand/40 bg-hover group-hover:border-brand/60 group-hover:bg-white' : 'border-line bg-surface',
+          active ? 'border-brand/40 bg-hover group-hover:border-brand/60 group-hover:bg-panel' : 'border-line bg-surface',
         )}
       >
         <header className="mb-3 flex items-start justify-between gap-3">
@@ -281,7 +281,7 @@ function EditArea({
       value={value}
       disabled={disabled}
       onChange={(event) => onChange(event.target.value)}
-      className="nodrag nowheel nopan min-h-[80px] w-full resize-none overflow-hidden rounded-lg border border-line bg-white p-2 text-sm text-ink focus:border-brand focus:outline-none focus:ring-2 focus:ring-brand/20 disabled:opacity-60"
+      className="nodrag nowheel nopan min-h-[80px] w-full resize-none overflow-hidden rounded-lg border border-line bg-panel p-2 text-sm text-ink focus:border-brand focus:outline-none focus:ring-2 focus:ring-brand/20 disabled:opacity-60"
     />
   );
 }

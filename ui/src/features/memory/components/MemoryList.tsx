@@ -58,7 +58,7 @@ export function MemoryList({ views }: { views: MemoryViews }) {
         </span>
       </div>
       {error && (
-        <p role="alert" className="px-3 py-2 text-xs text-red-700">
+        <p role="alert" className="px-3 py-2 text-xs text-danger-text">
           {error}
         </p>
       )}

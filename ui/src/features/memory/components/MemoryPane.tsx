@@ -41,7 +41,7 @@ function ViewTabs({ views }: { views: MemoryViews }) {
           data-memory-view={view}
           onClick={() => views.show(view)}
           className={`rounded-md px-2.5 py-1 text-xs focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand ${
-            current === view ? 'bg-white font-medium text-ink shadow-sm' : 'text-subtle hover:text-ink'
+            current === view ? 'bg-panel font-medium text-ink shadow-sm' : 'text-subtle hover:text-ink'
           }`}
         >
           {label}
@@ -54,7 +54,7 @@ function ViewTabs({ views }: { views: MemoryViews }) {
 export function MemoryPaneView({ pane, views }: { pane: MemoryPaneController; views?: MemoryViews }) {
   const view = useStoreValue(views?.state ?? NO_VIEWS, (s) => s.view);
   return (
-    <section aria-label="Memories" className="flex h-full w-full flex-col bg-white">
+    <section aria-label="Memories" className="flex h-full w-full flex-col bg-panel">
       {views && <ViewTabs views={views} />}
       {views && view !== 'conversation' ? <MemoryList views={views} /> : <ConversationFace pane={pane} />}
     </section>
@@ -107,7 +107,7 @@ function EmptyFace() {
     <div className="flex min-h-0 flex-1 items-center justify-center overflow-hidden">
       <div className="max-w-sm p-8 text-center">
         <div aria-hidden="true" className="flex items-center justify-center gap-3">
-          <div className="flex h-12 w-12 items-center justify-center rounded-xl border-2 border-line bg-white">
+          <div className="flex h-12 w-12 items-center justify-center rounded-xl border-2 border-line bg-panel">
             <MessageSquare className="h-5 w-5 text-faint" />
           </div>
           <div className="flex flex-col gap-1">

@@ -15,7 +15,7 @@ export function ReviewActions({ memory, pane }: { memory: Memory; pane: MemoryPa
   };
   return (
     <div
-      className="mb-3 flex items-center gap-2 rounded-lg border border-line bg-white px-2 py-1.5"
+      className="mb-3 flex items-center gap-2 rounded-lg border border-line bg-panel px-2 py-1.5"
       data-testid="memory-review"
     >
       <span className="flex-1 text-xs font-medium text-ink">To review</span>
@@ -23,7 +23,7 @@ export function ReviewActions({ memory, pane }: { memory: Memory; pane: MemoryPa
         type="button"
         disabled={busy}
         onClick={() => void decide(true)}
-        className="nodrag flex h-7 items-center gap-1 rounded-md border border-line bg-white px-2 text-xs text-ink hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-60"
+        className="nodrag flex h-7 items-center gap-1 rounded-md border border-line bg-panel px-2 text-xs text-ink hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-60"
       >
         <Check aria-hidden="true" className="h-3.5 w-3.5" />
         Keep
@@ -32,7 +32,7 @@ export function ReviewActions({ memory, pane }: { memory: Memory; pane: MemoryPa
         type="button"
         disabled={busy}
         onClick={() => void decide(false)}
-        className="nodrag flex h-7 items-center gap-1 rounded-md border border-line bg-white px-2 text-xs text-danger-text hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-60"
+        className="nodrag flex h-7 items-center gap-1 rounded-md border border-line bg-panel px-2 text-xs text-danger-text hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-60"
       >
         <X aria-hidden="true" className="h-3.5 w-3.5" />
         Discard

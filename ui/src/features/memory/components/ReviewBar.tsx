@@ -42,7 +42,7 @@ export function ReviewBar({
     setBusy(false);
   };
   const button =
-    'h-7 shrink-0 rounded-md border border-line bg-white px-2 text-xs text-ink hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-60';
+    'h-7 shrink-0 rounded-md border border-line bg-panel px-2 text-xs text-ink hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-60';
   return (
     <div
       role="region"

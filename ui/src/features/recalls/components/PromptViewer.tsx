@@ -19,14 +19,14 @@ export function PromptViewer() {
         </p>
         {prompt?.status === 'loading' && <p className="text-sm text-subtle">Loading…</p>}
         {prompt?.status === 'failed' && (
-          <p role="alert" className="text-sm text-red-700">
+          <p role="alert" className="text-sm text-danger-text">
             {prompt.error}
           </p>
         )}
         {prompt?.status === 'ready' && (
           <>
             {!prompt.complete && (
-              <p className="mb-2 rounded border border-amber-300 bg-amber-50 p-2 text-xs text-ink">
+              <p className="mb-2 rounded border border-highlight-ring bg-highlight-wash p-2 text-xs text-ink">
                 A memory recalled for this reply has been deleted since: its text is no longer kept, so it is
                 left out below.
               </p>

@@ -77,12 +77,12 @@ function RecallCard({ recall, recalls }: { recall: Recall; recalls: RecallsContr
   const error = useStoreValue(recalls.state, (s) => s.error);
   const memory = recall.memory;
   const action =
-    'inline-flex items-center gap-1 rounded border border-line bg-white px-2 py-1 text-[11px] text-ink hover:bg-hover disabled:opacity-50 focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand';
+    'inline-flex items-center gap-1 rounded border border-line bg-panel px-2 py-1 text-[11px] text-ink hover:bg-hover disabled:opacity-50 focus-visible:outline focus-visible:outline-2 focus-visible:outline-brand';
   return (
     <div
       role="group"
       aria-label="Recalled memory"
-      className="mt-1.5 max-w-xl rounded-lg border border-line bg-white p-3 shadow-sm"
+      className="mt-1.5 max-w-xl rounded-lg border border-line bg-panel p-3 shadow-sm"
       data-testid="recall-card"
       data-memory-id={recall.memory_id}
     >
@@ -165,7 +165,7 @@ function RecallCard({ recall, recalls }: { recall: Recall; recalls: RecallsContr
         </>
       )}
       {error && (
-        <p role="alert" className="mt-1 text-[11px] text-red-700">
+        <p role="alert" className="mt-1 text-[11px] text-danger-text">
           {error}
         </p>
       )}

@@ -203,7 +203,7 @@ export function SnippetText({ pieces }: { pieces: SnippetPiece[] }) {
     <>
       {pieces.map((piece, index) =>
         piece.marked ? (
-          <mark key={index} className="rounded-sm bg-amber-100 px-0.5 text-ink">
+          <mark key={index} className="rounded-sm bg-mark px-0.5 text-ink">
             {piece.text}
           </mark>
         ) : (

@@ -21,7 +21,7 @@ export function AboutTab({ controller }: { controller: SettingsController }) {
           type="button"
           aria-describedby={updateNoteShown ? 'update-note' : undefined}
           onClick={controller.showUpdateNote}
-          className="h-9 flex-1 rounded-lg border border-line bg-white text-xs text-ink transition-colors hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+          className="h-9 flex-1 rounded-lg border border-line bg-panel text-xs text-ink transition-colors hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
         >
           Check for Updates
         </button>
@@ -29,7 +29,7 @@ export function AboutTab({ controller }: { controller: SettingsController }) {
           type="button"
           aria-haspopup="dialog"
           onClick={controller.openSupport}
-          className="flex h-9 flex-1 items-center justify-center gap-2 rounded-lg bg-lime text-xs font-medium text-ink transition-colors hover:bg-lime-dark focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2"
+          className="flex h-9 flex-1 items-center justify-center gap-2 rounded-lg bg-lime text-xs font-medium text-on-lime transition-colors hover:bg-lime-dark focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2"
         >
           <MessageCircle aria-hidden="true" className="h-3.5 w-3.5" />
           Contact Support
@@ -38,7 +38,7 @@ export function AboutTab({ controller }: { controller: SettingsController }) {
       <p id="update-note" role="status" className="text-xs text-subtle">
         {updateNoteShown ? UPDATE_NOTE : ''}
       </p>
-      <div className="rounded-lg border border-line bg-white p-3 text-xs leading-relaxed text-subtle">
+      <div className="rounded-lg border border-line bg-panel p-3 text-xs leading-relaxed text-subtle">
         Made with GTK, WebKitGTK, SQLite and React; replies come from OpenAI’s models.
       </div>
     </div>

@@ -60,7 +60,7 @@ export function ApiKeysTab({ controller }: { controller: SettingsController }) {
               onChange={(event) => controller.editKey(provider.id, event.target.value)}
               aria-invalid={keyError !== null}
               aria-describedby={keyError !== null ? 'api-key-error' : undefined}
-              className="h-9 w-full rounded-md border border-line bg-white px-3 font-mono text-sm text-ink placeholder:text-faint focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2"
+              className="h-9 w-full rounded-md border border-line bg-panel px-3 font-mono text-sm text-ink placeholder:text-faint focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2"
             />
           </div>
         );

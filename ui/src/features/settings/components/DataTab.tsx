@@ -24,7 +24,7 @@ export function DataTab({ controller }: { controller: SettingsController }) {
       <TabHeading title="Data & Storage" line="Manage your data" strong />
       <div className="space-y-2">
         <p className="text-xs font-medium text-subtle">Storage Location</p>
-        <div className="rounded-lg border border-line bg-white p-3">
+        <div className="rounded-lg border border-line bg-panel p-3">
           <p data-testid="storage-location" className="break-all font-mono text-xs text-subtle">
             {shownLocation}
           </p>
@@ -34,7 +34,7 @@ export function DataTab({ controller }: { controller: SettingsController }) {
         type="button"
         disabled={busy}
         onClick={() => void controller.exportAll()}
-        className="flex h-9 w-full items-center justify-center gap-2 rounded-lg border border-line bg-white text-xs text-ink transition-colors hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-60"
+        className="flex h-9 w-full items-center justify-center gap-2 rounded-lg border border-line bg-panel text-xs text-ink transition-colors hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-60"
       >
         <Download aria-hidden="true" className="h-3.5 w-3.5" />
         {task.kind === 'exporting' ? 'Exporting...' : 'Export All Conversations'}

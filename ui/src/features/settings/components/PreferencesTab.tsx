@@ -1,5 +1,6 @@
 import { ChevronDown } from 'lucide-react';
-import { useScreen } from '../../../app/chat-screen';
+import { useChatScreen, useScreen } from '../../../app/chat-screen';
+import { AppearanceSection } from '../../appearance';
 import { cn } from '../../../lib/utils';
 import { MODEL_CHOICES } from '../state/providers';
 import type { SettingsController } from '../state/settings-controller';
@@ -13,6 +14,7 @@ export function PreferencesTab({ controller }: { controller: SettingsController 
   return (
     <div className="space-y-4">
       <TabHeading title="Preferences" line="Customize your experience" />
+      <AppearanceSection theme={useChatScreen().theme} />
       <div className="space-y-2">
         <label htmlFor="default-model" className="block text-xs font-medium text-subtle">
           Default Model
@@ -23,7 +25,7 @@ export function PreferencesTab({ controller }: { controller: SettingsController 
             aria-describedby="default-model-note"
             value={defaultModel}
             onChange={(event) => void controller.chooseDefaultModel(event.target.value)}
-            className="h-9 w-full appearance-none rounded-lg border border-line bg-white pl-3 pr-9 text-sm text-ink hover:border-brand/40 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+            className="h-9 w-full appearance-none rounded-lg border border-line bg-panel pl-3 pr-9 text-sm text-ink hover:border-brand/40 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
           >
             {!known && <option value={defaultModel}>{defaultModel}</option>}
             {MODEL_CHOICES.map((choice) => (
@@ -65,7 +67,7 @@ export function PreferencesTab({ controller }: { controller: SettingsController 
           <span
             aria-hidden="true"
             className={cn(
-              'absolute h-5 w-5 rounded-full bg-white shadow transition-all',
+              'absolute h-5 w-5 rounded-full bg-panel shadow transition-all',
               autoMemories ? 'right-0.5' : 'left-0.5',
             )}
           />

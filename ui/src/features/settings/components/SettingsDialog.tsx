@@ -76,7 +76,7 @@ function SettingsPanel({ controller, withTabList }: { controller: SettingsContro
                 onClick={() => controller.showTab(id)}
                 className={cn(
                   'flex items-center gap-3 rounded-lg px-3 py-2 text-left text-xs transition-colors focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring',
-                  tab === id ? 'bg-white text-ink shadow-sm' : 'text-subtle hover:bg-white hover:text-ink',
+                  tab === id ? 'bg-panel text-ink shadow-sm' : 'text-subtle hover:bg-panel hover:text-ink',
                 )}
               >
                 <Icon aria-hidden="true" className="h-3.5 w-3.5" />
@@ -102,7 +102,7 @@ function SettingsPanel({ controller, withTabList }: { controller: SettingsContro
           <button
             type="button"
             onClick={controller.close}
-            className="h-9 flex-1 rounded-lg border border-line bg-white text-xs text-subtle transition-colors hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+            className="h-9 flex-1 rounded-lg border border-line bg-panel text-xs text-subtle transition-colors hover:bg-surface focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
           >
             Close
           </button>
@@ -111,7 +111,7 @@ function SettingsPanel({ controller, withTabList }: { controller: SettingsContro
               type="button"
               onClick={() => void controller.saveKeys()}
               disabled={saving}
-              className="h-9 flex-1 rounded-lg bg-brand text-xs font-medium text-white transition-colors hover:bg-brand-dark focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2 disabled:opacity-40"
+              className="h-9 flex-1 rounded-lg bg-brand text-xs font-medium text-on-brand transition-colors hover:bg-brand-dark focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2 disabled:opacity-40"
             >
               {saving ? 'Saving...' : 'Save Keys'}
             </button>

@@ -4,7 +4,7 @@ import { cn } from '../../../lib/utils';
 export function TabHeading({ title, line, strong = false }: { title: string; line: string; strong?: boolean }) {
   return (
     <div>
-      <h3 className={cn('text-sm font-medium', strong ? 'text-black' : 'text-ink')}>{title}</h3>
+      <h3 className={cn('text-sm font-medium', strong ? 'text-black dark:text-ink' : 'text-ink')}>{title}</h3>
       <p className={cn('text-xs', strong ? 'text-subtle' : 'text-faint')}>{line}</p>
     </div>
   );

@@ -20,7 +20,7 @@ export function UsageDialog() {
   const title = (
     <span className="flex items-center gap-3">
       <span className="flex h-10 w-10 shrink-0 items-center justify-center rounded-full bg-gradient-to-br from-brand to-brand-dark">
-        <DollarSign aria-hidden="true" className="h-5 w-5 text-white" />
+        <DollarSign aria-hidden="true" className="h-5 w-5 text-on-brand" />
       </span>
       <span className="flex flex-col">
         <span className="text-xl font-semibold text-ink">API Usage</span>
@@ -60,7 +60,7 @@ export function UsageDialog() {
                 value={formatTokens(usage.totalTokens)}
                 caption="All stored messages, estimated"
                 tint="from-info/10 to-info-dark/10 border-info/20"
-                iconColour="text-info"
+                iconColour="text-info-text"
               />
               <UsageCard
                 label="API Requests"

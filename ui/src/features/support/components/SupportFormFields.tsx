@@ -19,7 +19,7 @@ const REQUIRED: { key: RequiredField; label: string }[] = [
 ];
 
 const FIELD =
-  'w-full rounded-lg border border-support-field bg-white px-4 py-2.5 text-support-ink placeholder:text-support-hint focus:border-support-mark focus:outline-none focus:ring-2 focus:ring-support-mark';
+  'w-full rounded-lg border border-support-field bg-panel px-4 py-2.5 text-support-ink placeholder:text-support-hint focus:border-support-mark focus:outline-none focus:ring-2 focus:ring-support-mark';
 const LABEL = 'mb-2 block text-sm font-medium text-support-label';
 
 /**
@@ -70,7 +70,7 @@ export function SupportFormFields({ form }: { form: SupportForm }) {
                 onClick={() => form.chooseType(type)}
                 className={cn(
                   'flex flex-col items-center gap-2 rounded-lg border p-4 transition-colors focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-support-mark',
-                  chosen ? 'border-support-mark bg-support-tint' : 'border-support-line bg-white hover:border-support-field',
+                  chosen ? 'border-support-mark bg-support-tint' : 'border-support-line bg-panel hover:border-support-field',
                 )}
               >
                 <Icon aria-hidden="true" size={22} className={chosen ? 'text-support-action' : 'text-support-hint'} />
@@ -147,7 +147,7 @@ export function SupportFormFields({ form }: { form: SupportForm }) {
       <button
         type="submit"
         disabled={state.sending || state.sent || notConfigured}
-        className="flex w-full items-center justify-center gap-2 rounded-lg bg-support-action px-4 py-3 font-semibold text-white shadow-lg transition-colors hover:bg-support-action-dark focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-support-mark focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:opacity-50 disabled:hover:bg-support-action"
+        className="flex w-full items-center justify-center gap-2 rounded-lg bg-support-action px-4 py-3 font-semibold text-on-brand shadow-lg transition-colors hover:bg-support-action-dark focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-support-mark focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:opacity-50 disabled:hover:bg-support-action"
       >
         {state.sending ? (
           <>

@@ -43,9 +43,9 @@ export function SupportFrame({
         aria-labelledby={titleId}
         aria-describedby={subtitleId}
         tabIndex={-1}
-        className="relative flex max-h-[90vh] w-full max-w-2xl flex-col overflow-hidden rounded-xl border border-support-line bg-white shadow-2xl outline-none"
+        className="relative flex max-h-[90vh] w-full max-w-2xl flex-col overflow-hidden rounded-xl border border-support-line bg-panel shadow-2xl outline-none"
       >
-        <div className="flex shrink-0 items-start justify-between border-b border-support-line bg-gradient-to-br from-support-wash to-white p-6">
+        <div className="flex shrink-0 items-start justify-between border-b border-support-line bg-gradient-to-br from-support-wash to-panel p-6">
           <div>
             <h2 id={titleId} className="text-2xl font-bold text-support-ink">
               Contact Support

@@ -1,0 +1,2 @@
+export { AppearanceSection } from './components/AppearanceSection';
+export { createThemeController, isDark, type ThemeController } from './state/theme';
