@@ -97,7 +97,7 @@ const PAGE_HELPERS = `
   window.__theme = { events: 0 };
   window.quillo.listen('color_scheme_changed', () => { window.__theme.events += 1; });
   window.__theme.look = () => ({
-    dark: document.documentElement.classList.contains('dark'),
+    dark: document.documentElement.getAttribute('data-look') === 'dark',
     ground: getComputedStyle(document.body).backgroundColor,
   });
   window.__theme.press = (label) => {

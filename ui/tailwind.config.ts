@@ -6,11 +6,13 @@ import { tailwindColours, themeDeclarations, themes } from './src/theme/palette'
 const config: Config = {
   content: ['./index.html', './src/**/*.{ts,tsx}'],
   // The shell (or the appearance setting) puts `dark` on <html>.
-  darkMode: 'class',
+  // The look is the root's data-look attribute; the root's class "dark"
+  // is the page's own marker and no style is keyed to it.
+  darkMode: ['selector', '[data-look="dark"]'],
   theme: {
     extend: {
       // Every colour is a CSS variable of the palette; the look's variables
-      // are set on :root (light) and under .dark, so components switch
+      // are set on :root (light) and under [data-look="dark"], so components switch
       // without per-component dark: variants.
       colors: tailwindColours(themes.light),
       // The gap between a control and its focus ring is the panel's colour.
@@ -58,7 +60,7 @@ const config: Config = {
     plugin(({ addBase }) => {
       addBase({
         ':root': { ...themeDeclarations(themes.light), 'color-scheme': 'light' },
-        ':root.dark': { ...themeDeclarations(themes.dark), 'color-scheme': 'dark' },
+        ':root[data-look="dark"]': { ...themeDeclarations(themes.dark), 'color-scheme': 'dark' },
       });
     }),
   ],

@@ -388,8 +388,8 @@ void MainWindow::apply_look() {
       "window.quilloAppearance = Object.freeze({ choice: " + nlohmann::json(look_choice_name(look_choice_)).dump() +
       ", systemDark: " + (scheme == desktop::ColorScheme::PreferDark ? "true" : "false") +
       " });\n"
-      "if (document.documentElement) document.documentElement.classList.toggle('dark', " +
-      (dark ? "true" : "false") + ");";
+      "if (document.documentElement) document.documentElement.setAttribute('data-look', '" +
+      (dark ? "dark" : "light") + "');";
   look_script_ = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_manager_, look_script_);

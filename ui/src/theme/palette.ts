@@ -1,7 +1,7 @@
 /**
  * The interface's colours in its two looks, one place for the Tailwind
  * configuration (which turns every token into a CSS variable, set for the
- * light look on :root and for the dark look under `.dark`) and for the
+ * light look on :root and for the dark look under `[data-look="dark"]`) and for the
  * contrast test (palette.test.ts). Several light colours differ from the
  * first drawing because they failed WCAG AA on the backgrounds they are
  * drawn on: the greens, the reds, the captions' grey, the card icons and the

@@ -21,11 +21,11 @@ describe('Settings → Appearance', () => {
     const pressed = () =>
       screen.getAllByRole('button').filter((button) => button.getAttribute('aria-pressed') === 'true').map((b) => b.textContent);
     expect(pressed()).toEqual(['Light']);
-    expect(root.classList.contains('dark')).toBe(false);
+    expect(root.getAttribute('data-look')).toBe('light');
 
     fireEvent.click(screen.getByRole('button', { name: 'System' }));
     expect(pressed()).toEqual(['System']);
-    expect(root.classList.contains('dark')).toBe(true); // the desktop prefers dark
+    expect(root.getAttribute('data-look')).toBe('dark'); // the desktop prefers dark
     await waitFor(() => expect(core.argsOf('set_window_appearance')).toEqual([{ choice: 'system' }]));
   });
 

@@ -30,7 +30,7 @@ describe('the theme controller', () => {
     vi.restoreAllMocks();
   });
 
-  const dark = () => root.classList.contains('dark');
+  const dark = () => root.getAttribute('data-look') === 'dark';
 
   it.each([
     ['a dark choice', { choice: 'dark', systemDark: false }, 'dark', true],
@@ -40,7 +40,7 @@ describe('the theme controller', () => {
     ['values of the wrong kind', { choice: 'sepia', systemDark: 'yes' }, 'system', false],
   ] as const)('starts from the window: %s', (_name, given, choice, expected) => {
     if (given) window.quilloAppearance = { ...given };
-    root.classList.add('dark'); // whatever the shell's script set is made true to the state
+    root.setAttribute('data-look', 'dark'); // whatever the shell's script set is made true to the state
     const theme = createThemeController({ root });
     expect(theme.state.get().choice).toBe(choice);
     expect(dark()).toBe(expected);

@@ -35,7 +35,7 @@ export interface ThemeController {
 export function createThemeController(options: { root?: HTMLElement } = {}): ThemeController {
   const root = options.root ?? document.documentElement;
   const state = createStore<ThemeState>({ ...bridge.startingAppearance(), error: null });
-  const show = () => root.classList.toggle('dark', isDark(state.get()));
+  const show = () => root.setAttribute('data-look', isDark(state.get()) ? 'dark' : 'light');
   show();
   state.subscribe(show);
 
