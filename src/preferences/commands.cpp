@@ -60,6 +60,19 @@ void register_preferences_commands(app::Router& router) {
                 const bool enabled = args.boolean("enabled");
                 answer(responder, shared_store(context)->update([&](Preferences& p) { p.auto_memories = enabled; }));
               }});
+
+  // Stored here, with the other preferences, so that its writes and theirs
+  // go through the one store of the file.
+  router.add("set_custom_instructions",
+             {{{"answerStyle", ArgType::String}, {"aboutUser", ArgType::String}},
+              [shared_store](const CommandContext& context, const app::Arguments& args, Responder responder) {
+                auto texts = instructions::checked(args.string("answerStyle"), args.string("aboutUser"));
+                if (!texts) {
+                  responder.fail(texts.message());
+                  return;
+                }
+                answer(responder, shared_store(context)->update([&](Preferences& p) { p.instructions = texts.value(); }));
+              }});
 }
 
 }  // namespace quillo::preferences
