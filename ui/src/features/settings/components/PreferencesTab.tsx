@@ -3,6 +3,7 @@ import { useScreen } from '../../../app/chat-screen';
 import { cn } from '../../../lib/utils';
 import { MODEL_CHOICES } from '../state/providers';
 import type { SettingsController } from '../state/settings-controller';
+import { InstructionsSection } from '../../instructions';
 import { TabHeading } from './TabHeading';
 
 /** The stored preferences: the model new conversations start with, and the automatic memories switch. */
@@ -71,6 +72,7 @@ export function PreferencesTab({ controller }: { controller: SettingsController 
           />
         </button>
       </div>
+      <InstructionsSection />
     </div>
   );
 }
