@@ -23,6 +23,7 @@ const EXPECTED_COLUMNS = {
     ['content', 'TEXT', 1, null, 0],
     ['timestamp', 'INTEGER', 1, null, 0],
     ['stopped', 'INTEGER', 1, '0', 0],
+    ['version', 'INTEGER', 1, '1', 0],
   ],
   memories: [
     ['id', 'TEXT', 1, null, 1],
@@ -63,6 +64,9 @@ const EXPECTED_COLUMNS = {
   reply_prompts: [
     ['message_id', 'TEXT', 1, null, 1],
     ['base_prompt', 'TEXT', 1, null, 0],
+    ['answer_style', 'TEXT', 1, "''", 0],
+    ['about_user', 'TEXT', 1, "''", 0],
+    ['instructions_source', 'TEXT', 0, null, 0],
   ],
   reply_recalls: [
     ['message_id', 'TEXT', 1, null, 1],
@@ -83,6 +87,30 @@ const EXPECTED_COLUMNS = {
     ['proposed', 'INTEGER', 1, '0', 0],
     ['error', 'TEXT', 0, null, 0],
   ],
+  conversation_instructions: [
+    ['conversation_id', 'TEXT', 1, null, 1],
+    ['answer_style', 'TEXT', 1, null, 0],
+    ['about_user', 'TEXT', 1, null, 0],
+  ],
+  message_versions: [
+    ['message_id', 'TEXT', 1, null, 1],
+    ['version', 'INTEGER', 1, null, 2],
+    ['content', 'TEXT', 1, null, 0],
+    ['stopped', 'INTEGER', 1, '0', 0],
+    ['base_prompt', 'TEXT', 0, null, 0],
+    ['answer_style', 'TEXT', 1, "''", 0],
+    ['about_user', 'TEXT', 1, "''", 0],
+    ['instructions_source', 'TEXT', 0, null, 0],
+  ],
+  version_recalls: [
+    ['message_id', 'TEXT', 1, null, 1],
+    ['version', 'INTEGER', 1, null, 2],
+    ['rank', 'INTEGER', 1, null, 3],
+    ['memory_id', 'TEXT', 1, null, 0],
+    ['similarity', 'REAL', 1, null, 0],
+    ['content', 'TEXT', 0, null, 0],
+    ['from_elsewhere', 'INTEGER', 1, '0', 0],
+  ],
   _schema_migrations: [
     ['version', 'BIGINT', 0, null, 1],
     ['description', 'TEXT', 1, null, 0],
@@ -102,6 +130,7 @@ const EXPECTED_INDEXES = {
   idx_memories_active: 'CREATE INDEX idx_memories_active ON memories(is_active)',
   idx_imported_conversation: 'CREATE INDEX idx_imported_conversation ON imported_conversations(conversation_id)',
   idx_reply_recalls_memory: 'CREATE INDEX idx_reply_recalls_memory ON reply_recalls(memory_id)',
+  idx_version_recalls_memory: 'CREATE INDEX idx_version_recalls_memory ON version_recalls(memory_id)',
   idx_memories_pinned: 'CREATE INDEX idx_memories_pinned ON memories(is_pinned)',
   idx_memories_to_review: 'CREATE INDEX idx_memories_to_review ON memories(to_review)',
   idx_memory_proposals_batch: 'CREATE INDEX idx_memory_proposals_batch ON memory_proposals(batch, state)',
@@ -120,6 +149,7 @@ const LEDGER = [
   [10, 'add reply recalls, pinned memories and memory coverage'],
   [11, 'add memory proposals'],
   [12, 'skip the letter scan of the substring index for plain text'],
+  [13, 'add custom instructions and reply versions'],
 ];
 
 // The search migration's FTS5 tables and the tables FTS5 keeps under them.

@@ -73,6 +73,11 @@ ordered_json export_document(const db::ExportSnapshot& snapshot, std::int64_t ex
                             {"from_other_conversation", recall.from_elsewhere}});
       }
       entry["recall"] = {{"base_prompt", found->second->base_prompt}, {"memories", std::move(recalled)}};
+      const db::SentInstructions& sent = found->second->instructions;
+      if (sent.source) {
+        entry["recall"]["instructions"] = {
+            {"answer_style", sent.answer_style}, {"about_user", sent.about_user}, {"source", *sent.source}};
+      }
     }
     conversations[owner->second]["messages"].push_back(std::move(entry));
     ++summary.messages;

@@ -31,6 +31,17 @@ class StopSignals {
     return signal;
   }
 
+  // The same, unless a turn of the conversation is under way already: then
+  // none (a reply asked again must not race a reply being made).
+  StopSignal open_if_idle(const std::string& conversation_id) {
+    std::lock_guard guard(mutex_);
+    auto& list = open_[conversation_id];
+    if (!list.empty()) return nullptr;
+    auto signal = std::make_shared<std::atomic<bool>>(false);
+    list.push_back(signal);
+    return signal;
+  }
+
   void close(const std::string& conversation_id, const StopSignal& signal) {
     std::lock_guard guard(mutex_);
     auto entry = open_.find(conversation_id);

@@ -1,5 +1,6 @@
 #include "chat/chat_commands.h"
 
+#include "chat/regenerate.h"
 #include "chat/turns.h"
 #include "chat/validation.h"
 #include "common/log.h"
@@ -67,6 +68,8 @@ void register_chat_commands(app::Router& router, ChatOptions options) {
                 if (stopped) write_log_line("[STREAM] Stop requested for conversation: " + id);
                 responder.send(CommandOutcome(ordered_json(stopped)));
               }});
+
+  register_reply_version_commands(router);
 }
 
 }  // namespace quillo::chat

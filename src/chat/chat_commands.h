@@ -1,5 +1,6 @@
 // The message commands: `send_message`, `send_message_streaming`,
-// `send_message_with_images`, and `stop_streaming` (the Stop button).
+// `send_message_with_images`, `stop_streaming` (the Stop button), and the
+// reply version commands (regenerate.h).
 //
 // A turn takes the database lock only for its reads and writes, never
 // across a provider request (see turns.h), so other commands are answered

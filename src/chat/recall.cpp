@@ -16,7 +16,7 @@ Result<openai::Embedding> embed_for_recall(const openai::OpenAIClient& client, c
 }
 
 Result<TurnRecall> recall_for_turn(db::Database& db, const std::string& conversation_id,
-                                   const openai::Embedding& query) {
+                                   const openai::Embedding& query, const instructions::Effective& chosen) {
   auto recalled = db.recall_memories(conversation_id, std::span<const float>(query), kRecalledMemories,
                                      kRecalledPinned, kPinnedRecallFloor);
   if (!recalled) return recalled.error();
@@ -27,11 +27,13 @@ Result<TurnRecall> recall_for_turn(db::Database& db, const std::string& conversa
     write_log_line("[MEMORY-RAG] Found " + std::to_string(pinned) + " pinned memories from other conversations");
   }
   TurnRecall turn;
+  turn.instructions = chosen;
   turn.base_prompt = std::string(memory::kBaseSystemPrompt);
   std::vector<std::string> texts;
   texts.reserve(recalled.value().size());
   for (const auto& scored : recalled.value()) texts.push_back(scored.memory.content);
-  turn.system_prompt = memory::build_system_prompt(turn.base_prompt, texts);
+  turn.system_prompt =
+      memory::build_system_prompt(instructions::with_instructions(chosen.instructions, turn.base_prompt), texts);
   turn.recalled = std::move(recalled).value();
   return turn;
 }

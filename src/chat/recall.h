@@ -19,6 +19,7 @@
 
 #include "common/result.h"
 #include "db/database.h"
+#include "instructions/instructions.h"
 #include "openai/openai_client.h"
 
 namespace quillo::chat {
@@ -27,8 +28,10 @@ inline constexpr std::size_t kRecalledMemories = 3;
 inline constexpr std::size_t kRecalledPinned = 3;
 inline constexpr float kPinnedRecallFloor = 0.40f;
 
-// What a turn recalled and the system prompt made of it.
+// What a turn recalled and the system prompt made of it: the custom
+// instructions first, then the base prompt, then the memories.
 struct TurnRecall {
+  instructions::Effective instructions;
   std::string base_prompt;
   std::vector<db::ScoredMemory> recalled;  // in prompt order
   std::string system_prompt;
@@ -40,8 +43,8 @@ struct TurnRecall {
 Result<openai::Embedding> embed_for_recall(const openai::OpenAIClient& client, const std::string& message);
 
 // Searches the stored memories by the rule above, or fails with the search's
-// own error text.
+// own error text. `chosen` are the instructions the turn is sent with.
 Result<TurnRecall> recall_for_turn(db::Database& db, const std::string& conversation_id,
-                                   const openai::Embedding& query);
+                                   const openai::Embedding& query, const instructions::Effective& chosen = {});
 
 }  // namespace quillo::chat

@@ -6,6 +6,7 @@
 #include "chat/streaming.h"
 #include "chat/triggers.h"
 #include "common/log.h"
+#include "instructions/instruction_commands.h"
 #include "memory/system_prompt.h"
 #include "openai/openai_client.h"
 #include "openai/text.h"
@@ -87,7 +88,10 @@ void send_message(const TurnContext& context, TurnRequest turn, Responder respon
       }
       write_log_line("[DEBUG] Loaded " + std::to_string(history.value().size()) + " messages from history");
 
-      openai::ChatMessages request{{"system", std::string(memory::kBaseSystemPrompt)}};
+      auto chosen = instructions::for_conversation(db, context.jobs.data_dir, turn.conversation_id);
+      if (!chosen) return responder.send(chosen.error());
+      openai::ChatMessages request{
+          {"system", instructions::with_instructions(chosen.value().instructions, memory::kBaseSystemPrompt)}};
       append_history(request, history.value(), 0, history.value().size());
 
       context.state.provider_calls->run([context, turn, responder, ticket, api_key = std::move(api_key),
@@ -158,7 +162,9 @@ void send_message_streaming(const TurnContext& context, TurnRequest turn, Respon
             emit_stream_end(*context.events, turn.conversation_id, "", stop->load());
             return responder.send(app::CommandOutcome(ordered_json(nullptr)));
           }
-          auto recall = recall_for_turn(db, turn.conversation_id, query);
+          auto chosen = instructions::for_conversation(db, context.jobs.data_dir, turn.conversation_id);
+          if (!chosen) return responder.send(chosen.error());
+          auto recall = recall_for_turn(db, turn.conversation_id, query, chosen.value());
           if (!recall) return responder.send(recall.error());
 
           auto history = db.get_messages(turn.conversation_id);
@@ -204,7 +210,8 @@ void send_message_streaming(const TurnContext& context, TurnRequest turn, Respon
               // first fragment leaves the question unanswered.
               if (!reply.stopped || !reply.text.empty()) {
                 auto saved = db.create_reply_with_recalls(turn.conversation_id, reply.text, reply.stopped,
-                                                          recalled->base_prompt, recalled->recalled);
+                                                          recalled->base_prompt, recalled->recalled,
+                                                          instructions::as_sent(recalled->instructions));
                 if (!saved) return responder.send(saved.error());
               }
               emit_stream_end(*context.events, turn.conversation_id, reply.text, reply.stopped);
@@ -241,7 +248,10 @@ void send_message_with_images(const TurnContext& context, TurnRequest turn, std:
       if (!history) return responder.send(history.error());
       // The last message is the one just stored; it goes out below as parts,
       // with its own text and without the marker.
-      openai::ChatMessages earlier{{"system", std::string(kVisionSystemPrompt)}};
+      auto chosen = instructions::for_conversation(db, context.jobs.data_dir, turn.conversation_id);
+      if (!chosen) return responder.send(chosen.error());
+      openai::ChatMessages earlier{
+          {"system", instructions::with_instructions(chosen.value().instructions, kVisionSystemPrompt)}};
       const std::size_t count = history.value().size();
       append_history(earlier, history.value(), 0, count == 0 ? 0 : count - 1);
 

@@ -9,6 +9,7 @@
 #include "app/bridge_protocol.h"
 #include "app/key_commands.h"
 #include "app/keyring_access.h"
+#include "instructions/instruction_commands.h"
 #include "app/storage_commands.h"
 #include "preferences/commands.h"
 #include "chat/chat_commands.h"
@@ -56,8 +57,8 @@ class PageEventSink final : public EventSink {
 // database stays free, and the read under the lock then finds the keyring
 // unlocked (or fails with "The keyring is locked" when the prompt was
 // dismissed).
-constexpr std::array<std::string_view, 7> kCommandsReadingTheApiKey = {
-    "send_message", "send_message_streaming", "send_message_with_images",
+constexpr std::array<std::string_view, 8> kCommandsReadingTheApiKey = {
+    "send_message", "send_message_streaming", "send_message_with_images", "regenerate_reply",
     "transcribe_audio", "generate_memory", "update_memory", "propose_memories"};
 
 void unlock_keyring_before(Router& router, std::span<const std::string_view> names) {
@@ -129,6 +130,7 @@ Result<std::unique_ptr<Core>> Core::start(const std::optional<std::filesystem::p
   preferences::register_preferences_commands(*core->router_);
   search::register_search_commands(*core->router_);
   recalls::register_recall_commands(*core->router_);
+  instructions::register_instruction_commands(*core->router_);
   proposals::register_proposal_commands(*core->router_, core->proposer_);
   unlock_keyring_before(*core->router_, kCommandsReadingTheApiKey);
   openai::register_interface_settings_command(*core->router_, core->interface_settings_);

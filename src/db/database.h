@@ -87,13 +87,47 @@ struct Recall {
   std::optional<std::string> memory_conversation_id;
 };
 
-// What a reply's system prompt was built from: the base prompt it began with
-// and the recalled texts in order. Replies stored before recalls were kept
-// have none.
+// The custom instructions a reply was sent with: both texts empty and no
+// source when it had none (and for replies stored before they existed).
+struct SentInstructions {
+  std::string answer_style;
+  std::string about_user;
+  std::optional<std::string> source;  // "settings" or "conversation"
+
+  bool operator==(const SentInstructions&) const = default;
+};
+
+// What a reply's system prompt was built from: the instructions, the base
+// prompt it began with and the recalled texts in order. Replies stored
+// before recalls were kept have none.
 struct ReplyPrompt {
   std::string message_id;
   std::string base_prompt;
   std::vector<Recall> recalls;
+  SentInstructions instructions;
+};
+
+// A conversation's own custom instructions (the two texts as stored).
+struct InstructionTexts {
+  std::string answer_style;
+  std::string about_user;
+};
+
+// A reply that has been asked again: the version shown and how many there are.
+struct ReplyVersions {
+  std::string message_id;
+  std::int64_t shown = 1;
+  std::int64_t count = 1;
+};
+
+// A new answer to the question of a stored reply, with what its prompt was
+// built from.
+struct ReplyVersionDraft {
+  std::string content;
+  bool stopped = false;
+  std::string base_prompt;
+  std::vector<ScoredMemory> recalled;
+  SentInstructions instructions;
 };
 
 // A memory with its conversation's title, for the list of every memory.
@@ -256,7 +290,8 @@ class Database {
   // their text; a memory edited meanwhile keeps the text that was sent.
   Result<Message> create_reply_with_recalls(const std::string& conversation_id, const std::string& content,
                                             bool stopped, const std::string& base_prompt,
-                                            const std::vector<ScoredMemory>& recalled);
+                                            const std::vector<ScoredMemory>& recalled,
+                                            const SentInstructions& instructions = {});
   // The recalls of every reply of the conversation that kept them.
   Result<std::vector<ReplyPrompt>> get_reply_prompts(const std::string& conversation_id);
   // One reply's, or none (a reply from before, an unknown id).
@@ -268,6 +303,35 @@ class Database {
   // embedding: " and the decoder's text (memory_search.cpp).
   Result<std::vector<Memory>> search_memories_in_conversation(const std::string& conversation_id,
                                                               std::span<const float> query, std::size_t limit);
+
+  // ---- Custom instructions of a conversation ----
+  // None when the conversation follows the settings.
+  Result<std::optional<InstructionTexts>> get_conversation_instructions(const std::string& conversation_id);
+  // Answers false (and stores nothing) when no conversation has this id.
+  Result<bool> set_conversation_instructions(const std::string& conversation_id, const InstructionTexts& texts);
+  // Back to the settings' instructions; an unknown id is not an error.
+  Result<void> clear_conversation_instructions(const std::string& conversation_id);
+
+  // ---- Versions of a reply ----
+  // The messages row holds the version shown; the others are kept aside with
+  // the prompt each was sent with, so every reader of messages (history,
+  // memories, titles, search, export) sees the version shown and nothing
+  // else. Both writes below run in one transaction and also keep memory
+  // coverage honest: a memory (or forgotten coverage) whose stretch ended at
+  // or after the reply now ends just before it, since the text it was made
+  // from is no longer the one shown; the reply shown is then condensed by
+  // the next memory.
+  //
+  // The conversation a message belongs to, or none for an unknown id.
+  Result<std::optional<std::string>> get_message_conversation(const std::string& message_id);
+  // The replies of the conversation that have more than one version.
+  Result<std::vector<ReplyVersions>> get_reply_versions(const std::string& conversation_id);
+  // Keeps the reply's text as a version and shows `draft` as the newest
+  // version. None when no message has this id.
+  Result<std::optional<Message>> add_reply_version(const std::string& message_id, const ReplyVersionDraft& draft);
+  // Shows version `version` (1-based) of the reply, keeping the one shown
+  // until now as a version. None when the message or the version is unknown.
+  Result<std::optional<Message>> show_reply_version(const std::string& message_id, std::int64_t version);
 
   // ---- Attachments ----
   Result<void> save_attachment(const Attachment& attachment);

@@ -242,6 +242,49 @@ CREATE TRIGGER memory_search_update AFTER UPDATE OF content ON memories BEGIN
 END;
 )sql";
 
+// Custom instructions and versions of a reply. A conversation's own
+// instructions override the settings' (a row with both texts empty: none
+// in this conversation). A reply's prompt record keeps the instructions it
+// was sent with. A reply asked again keeps its earlier answers: the
+// messages row always holds the version shown (its number in `version`),
+// `message_versions` the others, each with the prompt it was sent with and
+// what it recalled, so that showing another version swaps them whole.
+constexpr const char* kReplyVersions = R"sql(CREATE TABLE IF NOT EXISTS conversation_instructions (
+    conversation_id TEXT PRIMARY KEY NOT NULL,
+    answer_style TEXT NOT NULL,
+    about_user TEXT NOT NULL,
+    FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE
+);
+ALTER TABLE reply_prompts ADD COLUMN answer_style TEXT NOT NULL DEFAULT '';
+ALTER TABLE reply_prompts ADD COLUMN about_user TEXT NOT NULL DEFAULT '';
+ALTER TABLE reply_prompts ADD COLUMN instructions_source TEXT;
+ALTER TABLE messages ADD COLUMN version INTEGER NOT NULL DEFAULT 1;
+CREATE TABLE IF NOT EXISTS message_versions (
+    message_id TEXT NOT NULL,
+    version INTEGER NOT NULL,
+    content TEXT NOT NULL,
+    stopped INTEGER NOT NULL DEFAULT 0,
+    base_prompt TEXT,
+    answer_style TEXT NOT NULL DEFAULT '',
+    about_user TEXT NOT NULL DEFAULT '',
+    instructions_source TEXT,
+    PRIMARY KEY (message_id, version),
+    FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS version_recalls (
+    message_id TEXT NOT NULL,
+    version INTEGER NOT NULL,
+    rank INTEGER NOT NULL,
+    memory_id TEXT NOT NULL,
+    similarity REAL NOT NULL,
+    content TEXT,
+    from_elsewhere INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (message_id, version, rank),
+    FOREIGN KEY (message_id, version) REFERENCES message_versions(message_id, version) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_version_recalls_memory ON version_recalls(memory_id);
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& builtin_migrations() {
@@ -258,6 +301,7 @@ const std::vector<Migration>& builtin_migrations() {
       make_migration(10, "add reply recalls, pinned memories and memory coverage", kReplyRecalls),
       make_migration(11, "add memory proposals", kMemoryProposals),
       make_migration(12, "skip the letter scan of the substring index for plain text", kPlainTextSkipsLetterScan),
+      make_migration(13, "add custom instructions and reply versions", kReplyVersions),
   };
   return migrations;
 }

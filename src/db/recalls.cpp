@@ -43,8 +43,15 @@ ReplyPrompt read_prompt(Row& row) {
   ReplyPrompt p;
   p.message_id = row.text("message_id");
   p.base_prompt = row.text("base_prompt");
+  p.instructions.answer_style = row.text("answer_style");
+  p.instructions.about_user = row.text("about_user");
+  p.instructions.source = row.optional_text("instructions_source");
   return p;
 }
+
+constexpr const char* kPromptColumns =
+    "SELECT p.message_id AS message_id, p.base_prompt AS base_prompt, p.answer_style AS answer_style, "
+    "p.about_user AS about_user, p.instructions_source AS instructions_source FROM reply_prompts p ";
 
 // Puts each recall under its reply, keeping the replies' order.
 std::vector<ReplyPrompt> attach(std::vector<ReplyPrompt> prompts, std::vector<Recall> recalls) {
@@ -63,11 +70,29 @@ double storable(float similarity) { return std::isfinite(similarity) ? similarit
 
 }  // namespace
 
+Result<void> insert_reply_prompt(Connection& c, const std::string& message_id, const std::string& base_prompt,
+                                 const std::vector<ScoredMemory>& recalled, const SentInstructions& instructions) {
+  auto prompt = c.execute(
+      "INSERT INTO reply_prompts (message_id, base_prompt, answer_style, about_user, instructions_source) "
+      "VALUES (?, ?, ?, ?, ?)",
+      message_id, base_prompt, instructions.answer_style, instructions.about_user, instructions.source);
+  if (!prompt.ok()) return prompt.error();
+  for (std::size_t i = 0; i < recalled.size(); ++i) {
+    // The text as it was sent, unless the memory has been deleted since:
+    // then nothing of it may be written again.
+    auto stored = c.execute(
+        "INSERT INTO reply_recalls (message_id, rank, memory_id, similarity, content, from_elsewhere) "
+        "SELECT ?1, ?2, ?3, ?4, CASE WHEN EXISTS (SELECT 1 FROM memories WHERE id = ?3) THEN ?5 END, ?6",
+        message_id, static_cast<std::int64_t>(i + 1), recalled[i].memory.id, storable(recalled[i].similarity),
+        recalled[i].memory.content, recalled[i].from_elsewhere ? 1 : 0);
+    if (!stored.ok()) return stored.error();
+  }
+  return {};
+}
+
 Result<std::vector<ReplyPrompt>> read_all_reply_prompts(Connection& conn) {
   auto prompts = query_all<ReplyPrompt>(
-      conn,
-      "SELECT p.message_id AS message_id, p.base_prompt AS base_prompt FROM reply_prompts p "
-      "JOIN messages msg ON msg.id = p.message_id ORDER BY msg.timestamp ASC, msg.rowid ASC",
+      conn, std::string(kPromptColumns) + "JOIN messages msg ON msg.id = p.message_id ORDER BY msg.timestamp ASC, msg.rowid ASC",
       read_prompt);
   if (!prompts.ok()) return prompts.error();
   auto recalls = query_all<Recall>(conn, std::string(kRecallColumns) + "ORDER BY r.message_id, r.rank", read_recall);
@@ -79,12 +104,11 @@ Result<std::vector<ReplyPrompt>> Database::get_reply_prompts(const std::string& 
   auto conn = acquire();
   if (!conn.ok()) return conn.error();
   Connection& c = *conn.value();
-  auto prompts = query_all<ReplyPrompt>(
-      c,
-      "SELECT p.message_id AS message_id, p.base_prompt AS base_prompt FROM reply_prompts p "
-      "JOIN messages msg ON msg.id = p.message_id WHERE msg.conversation_id = ? "
-      "ORDER BY msg.timestamp ASC, msg.rowid ASC",
-      read_prompt, conversation_id);
+  auto prompts = query_all<ReplyPrompt>(c,
+                                        std::string(kPromptColumns) +
+                                            "JOIN messages msg ON msg.id = p.message_id WHERE msg.conversation_id = ? "
+                                            "ORDER BY msg.timestamp ASC, msg.rowid ASC",
+                                        read_prompt, conversation_id);
   if (!prompts.ok()) return prompts.error();
   auto recalls = query_all<Recall>(c,
                                    std::string(kRecallColumns) +
@@ -99,8 +123,8 @@ Result<std::optional<ReplyPrompt>> Database::get_reply_prompt(const std::string&
   auto conn = acquire();
   if (!conn.ok()) return conn.error();
   Connection& c = *conn.value();
-  auto prompts = query_all<ReplyPrompt>(
-      c, "SELECT message_id, base_prompt FROM reply_prompts WHERE message_id = ?", read_prompt, message_id);
+  auto prompts =
+      query_all<ReplyPrompt>(c, std::string(kPromptColumns) + "WHERE p.message_id = ?", read_prompt, message_id);
   if (!prompts.ok()) return prompts.error();
   if (prompts.value().empty()) return std::optional<ReplyPrompt>();
   auto recalls = query_all<Recall>(c, std::string(kRecallColumns) + "WHERE r.message_id = ? ORDER BY r.rank",
@@ -113,7 +137,8 @@ Result<std::optional<ReplyPrompt>> Database::get_reply_prompt(const std::string&
 
 Result<Message> Database::create_reply_with_recalls(const std::string& conversation_id, const std::string& content,
                                                     bool stopped, const std::string& base_prompt,
-                                                    const std::vector<ScoredMemory>& recalled) {
+                                                    const std::vector<ScoredMemory>& recalled,
+                                                    const SentInstructions& instructions) {
   auto conn = acquire();
   if (!conn.ok()) return conn.error();
   Connection& c = *conn.value();
@@ -133,18 +158,8 @@ Result<Message> Database::create_reply_with_recalls(const std::string& conversat
   if (!inserted.ok()) return inserted.error();
   auto touched = c.execute("UPDATE conversations SET updated_at = ? WHERE id = ?", m.timestamp, conversation_id);
   if (!touched.ok()) return touched.error();
-  auto prompt = c.execute("INSERT INTO reply_prompts (message_id, base_prompt) VALUES (?, ?)", m.id, base_prompt);
+  auto prompt = insert_reply_prompt(c, m.id, base_prompt, recalled, instructions);
   if (!prompt.ok()) return prompt.error();
-  for (std::size_t i = 0; i < recalled.size(); ++i) {
-    // The text as it was sent, unless the memory has been deleted since:
-    // then nothing of it may be written again.
-    auto stored = c.execute(
-        "INSERT INTO reply_recalls (message_id, rank, memory_id, similarity, content, from_elsewhere) "
-        "SELECT ?1, ?2, ?3, ?4, CASE WHEN EXISTS (SELECT 1 FROM memories WHERE id = ?3) THEN ?5 END, ?6",
-        m.id, static_cast<std::int64_t>(i + 1), recalled[i].memory.id, storable(recalled[i].similarity),
-        recalled[i].memory.content, recalled[i].from_elsewhere ? 1 : 0);
-    if (!stored.ok()) return stored.error();
-  }
   auto committed = transaction.value().commit();
   if (!committed.ok()) return committed.error();
   return m;
@@ -222,6 +237,9 @@ Result<std::int64_t> forget_memories(Database& db, const std::vector<std::string
       if (!covered.ok()) return covered.error();
       auto recalled = c.execute("UPDATE reply_recalls SET content = NULL WHERE memory_id = ?", id);
       if (!recalled.ok()) return recalled.error();
+      // The earlier versions of replies too.
+      auto versions = c.execute("UPDATE version_recalls SET content = NULL WHERE memory_id = ?", id);
+      if (!versions.ok()) return versions.error();
       auto deleted = c.execute("DELETE FROM memories WHERE id = ?", id);
       if (!deleted.ok()) return deleted.error();
       forgotten += sqlite3_changes(c.handle());

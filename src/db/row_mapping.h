@@ -17,6 +17,11 @@ Memory read_memory(Row& row);
 // The same for a row without the is_pinned column: it reads as unpinned.
 Memory read_memory_without_pin(Row& row);
 
+// Stores what a reply's system prompt was built from (recalls.cpp); the
+// caller holds the transaction that stores the reply.
+Result<void> insert_reply_prompt(Connection& c, const std::string& message_id, const std::string& base_prompt,
+                                 const std::vector<ScoredMemory>& recalled, const SentInstructions& instructions);
+
 // Every reply's recall record, in reading order (for the export).
 Result<std::vector<ReplyPrompt>> read_all_reply_prompts(Connection& conn);
 

@@ -72,6 +72,19 @@ void register_preferences_commands(app::Router& router) {
                 answer(responder,
                        shared_store(context)->update([&](Preferences& p) { p.appearance = appearance.value(); }));
               }});
+
+  // Stored here, with the other preferences, so that its writes and theirs
+  // go through the one store of the file.
+  router.add("set_custom_instructions",
+             {{{"answerStyle", ArgType::String}, {"aboutUser", ArgType::String}},
+              [shared_store](const CommandContext& context, const app::Arguments& args, Responder responder) {
+                auto texts = instructions::checked(args.string("answerStyle"), args.string("aboutUser"));
+                if (!texts) {
+                  responder.fail(texts.message());
+                  return;
+                }
+                answer(responder, shared_store(context)->update([&](Preferences& p) { p.instructions = texts.value(); }));
+              }});
 }
 
 }  // namespace quillo::preferences

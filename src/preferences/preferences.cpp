@@ -32,6 +32,17 @@ Result<Preferences> from_json(const nlohmann::json& stored) {
     if (!parsed) return parsed.error();
     preferences.appearance = parsed.value();
   }
+  std::string texts[2];
+  const char* names[2] = {"answer_style", "about_user"};
+  for (int i = 0; i < 2; ++i) {
+    if (auto text = stored.find(names[i]); text != stored.end()) {
+      if (!text->is_string()) return make_error("The stored custom instructions are not text");
+      texts[i] = text->get<std::string>();
+    }
+  }
+  auto checked_texts = instructions::checked(texts[0], texts[1]);
+  if (!checked_texts) return checked_texts.error();
+  preferences.instructions = std::move(checked_texts).value();
   return preferences;
 }
 
@@ -94,13 +105,22 @@ Preferences load_or_defaults(const std::filesystem::path& data_dir) {
 }
 
 nlohmann::ordered_json to_json(const Preferences& preferences) {
-  return {{"default_model", preferences.default_model},
-          {"auto_memories", preferences.auto_memories},
-          {"appearance", appearance_name(preferences.appearance)}};
+  nlohmann::ordered_json json{{"default_model", preferences.default_model},
+                              {"auto_memories", preferences.auto_memories},
+                              {"appearance", appearance_name(preferences.appearance)}};
+  // Present only when set, so the form without instructions is the one
+  // every earlier release wrote and read.
+  if (!preferences.instructions.answer_style.empty()) json["answer_style"] = preferences.instructions.answer_style;
+  if (!preferences.instructions.about_user.empty()) json["about_user"] = preferences.instructions.about_user;
+  return json;
 }
 
 Result<void> save(const std::filesystem::path& data_dir, const Preferences& preferences) {
   if (auto checked = check_model_name(preferences.default_model); !checked) return checked.error();
+  if (auto checked = instructions::checked(preferences.instructions.answer_style, preferences.instructions.about_user);
+      !checked) {
+    return checked.error();
+  }
   const std::string text = to_json(preferences).dump(2) + "\n";
 
   return replace_file_whole(data_dir / kFileName, text, "Failed to save the preferences");

@@ -1,6 +1,7 @@
 // The user's preferences: a small private JSON file in the data folder
 // (`preferences.json`, mode 0600) holding the model new conversations start
-// with, whether memories are made automatically and the window's look.
+// with, whether memories are made automatically, the window's look, and the
+// custom instructions sent with every conversation that has none of its own.
 //
 // Reading never fails the caller: a missing file means the defaults; a file
 // that is too large, not JSON or holds values of the wrong kind gives an
@@ -19,12 +20,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "instructions/instructions.h"
 
 namespace quillo::preferences {
 
 inline constexpr std::string_view kFileName = "preferences.json";
-// A preferences file holds a few short values; anything larger is not ours.
-inline constexpr std::size_t kMaxFileBytes = 16 * 1024;
+// A preferences file holds a few short values and two instruction texts of
+// at most 1,500 characters each (up to 6 bytes apiece once escaped in
+// JSON); anything larger is not ours.
+inline constexpr std::size_t kMaxFileBytes = 64 * 1024;
 inline constexpr std::size_t kMaxModelBytes = 100;
 inline constexpr std::string_view kDefaultModel = "gpt-4o-mini";
 
@@ -39,6 +43,7 @@ struct Preferences {
   std::string default_model{kDefaultModel};
   bool auto_memories = true;
   Appearance appearance = Appearance::System;
+  instructions::Instructions instructions;
 
   bool operator==(const Preferences&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "recalls/recall_commands.h"
 
 #include "app/locked_command.h"
+#include "instructions/instructions.h"
 #include "memory/system_prompt.h"
 
 namespace quillo::recalls {
@@ -40,8 +41,15 @@ ordered_json prompt_json(const db::ReplyPrompt& prompt) {
   }
   ordered_json j = ordered_json::object();
   j["message_id"] = prompt.message_id;
-  j["system_prompt"] = memory::build_system_prompt(prompt.base_prompt, texts);
+  const instructions::Instructions sent{prompt.instructions.answer_style, prompt.instructions.about_user};
+  j["system_prompt"] = memory::build_system_prompt(instructions::with_instructions(sent, prompt.base_prompt), texts);
   j["complete"] = complete;
+  // The custom instructions it was sent with, and from where; null: none.
+  j["instructions"] = prompt.instructions.source
+                          ? ordered_json{{"answer_style", sent.answer_style},
+                                         {"about_user", sent.about_user},
+                                         {"source", *prompt.instructions.source}}
+                          : ordered_json(nullptr);
   j["recalls"] = std::move(recalls);
   return j;
 }

@@ -6,8 +6,10 @@
 //   stored before recalls were kept, and plain (not streamed) replies, have
 //   no entry.
 // - get_reply_prompt {messageId}: {message_id, system_prompt, complete,
-//   recalls}: the system prompt rebuilt from the stored base prompt and the
-//   texts as sent. When a recalled memory has been deleted since, its text is
+//   recalls, instructions}: the system prompt rebuilt from the stored
+//   custom instructions, base prompt and texts as sent; `instructions` is
+//   {answer_style, about_user, source: "settings" | "conversation"} or null
+//   when the reply was sent with none. When a recalled memory has been deleted since, its text is
 //   gone for good: the prompt names the gap and `complete` is false.
 #pragma once
 

@@ -66,6 +66,7 @@ TEST(BuiltinMigrations, VersionsDescriptionsAndChecksums) {
       {10, "add reply recalls, pinned memories and memory coverage"},
       {11, "add memory proposals"},
       {12, "skip the letter scan of the substring index for plain text"},
+      {13, "add custom instructions and reply versions"},
   };
   ASSERT_EQ(migrations.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -136,9 +137,10 @@ TEST(RunMigrations, NewFileHasTheSchema) {
                             "AND name NOT GLOB 'message_cjk*' AND name NOT GLOB 'memory_words*' "
                             "AND name NOT GLOB 'memory_cjk*' ORDER BY name"),
                    0),
-            (std::vector<std::string>{"_schema_migrations", "api_keys", "conversations", "imported_conversations",
-                                      "memories", "memory_coverage", "memory_proposals", "message_attachments",
-                                      "messages", "reply_prompts", "reply_recalls"}));
+            (std::vector<std::string>{"_schema_migrations", "api_keys", "conversation_instructions", "conversations",
+                                      "imported_conversations", "memories", "memory_coverage", "memory_proposals",
+                                      "message_attachments", "message_versions", "messages", "reply_prompts",
+                                      "reply_recalls", "version_recalls"}));
 
   // name|type|notnull|default|pk
   struct TableCase {
@@ -151,12 +153,23 @@ TEST(RunMigrations, NewFileHasTheSchema) {
         "title_set_by_hand|INTEGER|1|0|0"}},
       {"messages",
        {"id|TEXT|1|NULL|1", "conversation_id|TEXT|1|NULL|0", "role|TEXT|1|NULL|0", "content|TEXT|1|NULL|0",
-        "timestamp|INTEGER|1|NULL|0", "stopped|INTEGER|1|0|0"}},
+        "timestamp|INTEGER|1|NULL|0", "stopped|INTEGER|1|0|0", "version|INTEGER|1|1|0"}},
       {"memories",
        {"id|TEXT|1|NULL|1", "content|TEXT|1|NULL|0", "embedding|BLOB|0|NULL|0", "source_message_id|TEXT|0|NULL|0",
         "created_at|INTEGER|1|NULL|0", "conversation_id|TEXT|0|NULL|0", "last_message_index|INTEGER|0|NULL|0",
         "is_active|INTEGER|1|1|0", "is_pinned|INTEGER|1|0|0", "to_review|INTEGER|1|0|0"}},
-      {"reply_prompts", {"message_id|TEXT|1|NULL|1", "base_prompt|TEXT|1|NULL|0"}},
+      {"reply_prompts",
+       {"message_id|TEXT|1|NULL|1", "base_prompt|TEXT|1|NULL|0", "answer_style|TEXT|1|''|0", "about_user|TEXT|1|''|0",
+        "instructions_source|TEXT|0|NULL|0"}},
+      {"conversation_instructions",
+       {"conversation_id|TEXT|1|NULL|1", "answer_style|TEXT|1|NULL|0", "about_user|TEXT|1|NULL|0"}},
+      {"message_versions",
+       {"message_id|TEXT|1|NULL|1", "version|INTEGER|1|NULL|2", "content|TEXT|1|NULL|0", "stopped|INTEGER|1|0|0",
+        "base_prompt|TEXT|0|NULL|0", "answer_style|TEXT|1|''|0", "about_user|TEXT|1|''|0",
+        "instructions_source|TEXT|0|NULL|0"}},
+      {"version_recalls",
+       {"message_id|TEXT|1|NULL|1", "version|INTEGER|1|NULL|2", "rank|INTEGER|1|NULL|3", "memory_id|TEXT|1|NULL|0",
+        "similarity|REAL|1|NULL|0", "content|TEXT|0|NULL|0", "from_elsewhere|INTEGER|1|0|0"}},
       {"reply_recalls",
        {"message_id|TEXT|1|NULL|1", "rank|INTEGER|1|NULL|2", "memory_id|TEXT|1|NULL|0", "similarity|REAL|1|NULL|0",
         "content|TEXT|0|NULL|0", "from_elsewhere|INTEGER|1|0|0"}},
@@ -189,14 +202,18 @@ TEST(RunMigrations, NewFileHasTheSchema) {
   Rows keys = db.query(
       "SELECT m.name || '|' || f.\"table\" || '|' || f.\"from\" || '|' || f.\"to\" || '|' || f.on_delete "
       "FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type = 'table' ORDER BY m.name");
-  EXPECT_EQ(column(keys, 0), (std::vector<std::string>{"imported_conversations|conversations|conversation_id|id|CASCADE",
+  EXPECT_EQ(column(keys, 0), (std::vector<std::string>{"conversation_instructions|conversations|conversation_id|id|CASCADE",
+                                                        "imported_conversations|conversations|conversation_id|id|CASCADE",
                                                         "memories|messages|source_message_id|id|SET NULL",
                                                         "memory_coverage|conversations|conversation_id|id|CASCADE",
                                                         "memory_proposals|conversations|conversation_id|id|CASCADE",
                                                         "message_attachments|messages|message_id|id|CASCADE",
+                                                        "message_versions|messages|message_id|id|CASCADE",
                                                         "messages|conversations|conversation_id|id|CASCADE",
                                                         "reply_prompts|messages|message_id|id|CASCADE",
-                                                        "reply_recalls|reply_prompts|message_id|message_id|CASCADE"}));
+                                                        "reply_recalls|reply_prompts|message_id|message_id|CASCADE",
+                                                        "version_recalls|message_versions|message_id|message_id|CASCADE",
+                                                        "version_recalls|message_versions|version|version|CASCADE"}));
 
   // SQLite keeps each index's statement as written, minus "IF NOT EXISTS".
   Rows indexes = db.query("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
@@ -217,6 +234,8 @@ TEST(RunMigrations, NewFileHasTheSchema) {
                           "CREATE INDEX idx_messages_conversation ON messages(conversation_id)"},
                          {"idx_messages_timestamp", "CREATE INDEX idx_messages_timestamp ON messages(timestamp)"},
                          {"idx_reply_recalls_memory", "CREATE INDEX idx_reply_recalls_memory ON reply_recalls(memory_id)"},
+                         {"idx_version_recalls_memory",
+                          "CREATE INDEX idx_version_recalls_memory ON version_recalls(memory_id)"},
                      }));
 
   // Constraints that the pragmas do not show.

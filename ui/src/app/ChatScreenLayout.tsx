@@ -6,6 +6,7 @@ import { Composer, MessageList } from '../features/chat';
 import { DeleteConversationDialog } from '../features/conversations/components/DeleteConversationDialog';
 import { MemoryBar, MemoryPane } from '../features/memory';
 import { PromptViewer } from '../features/recalls';
+import { ConversationInstructionsDialog } from '../features/instructions';
 import { SearchPalette } from '../features/search';
 import { ShortcutSheet, useShortcuts } from '../features/shortcuts';
 import { SettingsDialog, UsageDialog } from '../features/settings';
@@ -66,6 +67,7 @@ export function ChatScreenLayout() {
       <UsageDialog />
       <SearchPalette />
       <PromptViewer />
+      <ConversationInstructionsDialog />
       <SupportDialog open={supportOpen} onClose={() => screen.set({ supportOpen: false })} />
       <DeleteConversationDialog />
       <ShortcutSheet />

@@ -252,6 +252,14 @@ export interface ReplyPrompt {
   /** False when a recalled memory was deleted since: its text is not in the prompt shown. */
   complete: boolean;
   recalls: Recall[];
+  /** The custom instructions it was sent with, and where they came from; null when none. */
+  instructions?: SentInstructions | null;
+}
+
+export interface SentInstructions {
+  answer_style: string;
+  about_user: string;
+  source: 'settings' | 'conversation';
 }
 
 export function getReplyPrompt(messageId: string): Promise<ReplyPrompt> {
@@ -356,6 +364,9 @@ export interface Preferences {
   default_model: string;
   auto_memories: boolean;
   appearance: Appearance;
+  /** Custom instructions for every conversation without its own ("" when none). */
+  answer_style?: string;
+  about_user?: string;
 }
 
 /** The window's look: the desktop's colour scheme, or always light or dark. */
@@ -550,4 +561,72 @@ export function keepAllMemories(conversationId: string | null): Promise<number> 
 /** Discards every memory to review of the conversation (null: of every conversation); answers how many. */
 export function discardAllMemories(conversationId: string | null): Promise<number> {
   return invoke<number>('discard_all_memories', { conversationId: conversationId ?? '' });
+}
+
+// ---- Custom instructions ----
+
+/** The two texts of custom instructions ("" for one left empty). */
+export interface InstructionTexts {
+  answer_style: string;
+  about_user: string;
+}
+
+/** A conversation's own instructions (null: it follows the settings) and the settings' texts. */
+export interface ConversationInstructions {
+  conversation: InstructionTexts | null;
+  settings: InstructionTexts;
+}
+
+/** Stored with the preferences; answers all of them. Each text at most 1,500 characters. */
+export function setCustomInstructions(answerStyle: string, aboutUser: string): Promise<Preferences> {
+  return invoke<Preferences>('set_custom_instructions', { answerStyle, aboutUser });
+}
+
+export function getConversationInstructions(conversationId: string): Promise<ConversationInstructions> {
+  return invoke<ConversationInstructions>('get_conversation_instructions', { conversationId });
+}
+
+/** The conversation's own instructions, used instead of the settings' (both empty: none here). */
+export function setConversationInstructions(
+  conversationId: string,
+  answerStyle: string,
+  aboutUser: string,
+): Promise<ConversationInstructions> {
+  return invoke<ConversationInstructions>('set_conversation_instructions', { conversationId, answerStyle, aboutUser });
+}
+
+/** Back to the settings' instructions. */
+export function clearConversationInstructions(conversationId: string): Promise<ConversationInstructions> {
+  return invoke<ConversationInstructions>('clear_conversation_instructions', { conversationId });
+}
+
+// ---- Versions of a reply ----
+
+/** A reply asked again: the version shown (from 1) and how many there are. */
+export interface ReplyVersions {
+  message_id: string;
+  shown: number;
+  count: number;
+}
+
+/**
+ * Asks the provider again for the conversation's newest reply (streamed like
+ * a send: its events arrive through `listen`). Completes once the new
+ * version is stored and shown.
+ */
+export function regenerateReply(conversationId: string, messageId: string, model: string): Promise<ReplyVersions> {
+  return invoke<ReplyVersions>('regenerate_reply', { conversationId, messageId, model });
+}
+
+/** Shows another version of a reply; the one shown is what later turns and memories read. */
+export function showReplyVersion(
+  messageId: string,
+  version: number,
+): Promise<ReplyVersions & { message: Message }> {
+  return invoke<ReplyVersions & { message: Message }>('show_reply_version', { messageId, version });
+}
+
+/** The replies of the conversation that have more than one version. */
+export function getReplyVersions(conversationId: string): Promise<ReplyVersions[]> {
+  return invoke<ReplyVersions[]>('get_reply_versions', { conversationId });
 }

@@ -77,7 +77,13 @@ export interface CoreData {
   apiKeys?: Record<string, string>;
   dataDir?: string;
   /** The stored preferences; by default the core's defaults. */
-  preferences?: { default_model: string; auto_memories: boolean; appearance?: 'system' | 'light' | 'dark' };
+  preferences?: {
+    default_model: string;
+    auto_memories: boolean;
+    appearance?: 'system' | 'light' | 'dark';
+    answer_style?: string;
+    about_user?: string;
+  };
   /** What `get_interface_settings` answers; by default nothing configured. */
   interfaceSettings?: Partial<InterfaceSettings>;
 }
@@ -92,7 +98,29 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
   const apiKeys = { ...(data.apiKeys ?? {}) };
   const dataDir = data.dataDir ?? '/home/user/.local/share/com.quillo.app';
   let nextId = 1;
-  const preferences = { default_model: 'gpt-4o-mini', auto_memories: true, appearance: 'system', ...data.preferences };
+  const preferences = {
+    default_model: 'gpt-4o-mini',
+    auto_memories: true,
+    appearance: 'system',
+    answer_style: '',
+    about_user: '',
+    ...data.preferences,
+  };
+  // A conversation's own instructions; versions of replies as the core keeps
+  // them: the message holds the version shown, the others are kept aside.
+  const ownInstructions: Record<string, { answer_style: string; about_user: string }> = {};
+  const versions: Record<string, { shown: number; texts: string[] }> = {};
+  const versionAnswer = (messageId: string) => ({
+    message_id: messageId,
+    shown: versions[messageId]?.shown ?? 1,
+    count: versions[messageId]?.texts.length ?? 1,
+  });
+  const instructionAnswer = (conversationId: string) => ({
+    conversation: ownInstructions[conversationId] ?? null,
+    settings: { answer_style: preferences.answer_style, about_user: preferences.about_user },
+  });
+  const tooLong = (answerStyle: unknown, aboutUser: unknown) =>
+    [...String(answerStyle).trim()].length > 1500 || [...String(aboutUser).trim()].length > 1500;
   const eachMemory = (id: unknown, change: (m: Memory) => Memory) => {
     for (const key of Object.keys(memories)) memories[key] = memories[key].map((m) => (m.id === id ? change(m) : m));
   };
@@ -223,6 +251,53 @@ export function fakeCore(data: CoreData = {}): FakeBridge {
       return { ...preferences };
     })
     .on('set_window_appearance', () => null)
+    .on('set_custom_instructions', ({ answerStyle, aboutUser }) => {
+      if (tooLong(answerStyle, aboutUser)) return Promise.reject('“How should Quillo answer?” is too long');
+      preferences.answer_style = String(answerStyle).trim();
+      preferences.about_user = String(aboutUser).trim();
+      return { ...preferences };
+    })
+    .on('get_conversation_instructions', ({ conversationId }) => instructionAnswer(String(conversationId)))
+    .on('set_conversation_instructions', ({ conversationId, answerStyle, aboutUser }) => {
+      if (tooLong(answerStyle, aboutUser)) return Promise.reject('“How should Quillo answer?” is too long');
+      ownInstructions[String(conversationId)] = {
+        answer_style: String(answerStyle).trim(),
+        about_user: String(aboutUser).trim(),
+      };
+      return instructionAnswer(String(conversationId));
+    })
+    .on('clear_conversation_instructions', ({ conversationId }) => {
+      delete ownInstructions[String(conversationId)];
+      return instructionAnswer(String(conversationId));
+    })
+    .on('get_reply_versions', ({ conversationId }) =>
+      (messages[String(conversationId)] ?? []).filter((m) => versions[m.id]).map((m) => versionAnswer(m.id)),
+    )
+    // Sends no stream events (tests emit them); the new text is "again N".
+    .on('regenerate_reply', ({ conversationId, messageId }) => {
+      const list = messages[String(conversationId)] ?? [];
+      const last = list[list.length - 1];
+      if (!last || last.id !== messageId || last.role !== 'assistant') {
+        return Promise.reject('Only the newest reply can be asked again');
+      }
+      const kept = versions[last.id] ?? { shown: 1, texts: [last.content] };
+      kept.texts.push(`again ${kept.texts.length}`);
+      kept.shown = kept.texts.length;
+      versions[last.id] = kept;
+      messages[String(conversationId)] = [...list.slice(0, -1), { ...last, content: kept.texts[kept.shown - 1] }];
+      return versionAnswer(last.id);
+    })
+    .on('show_reply_version', ({ messageId, version }) => {
+      const kept = versions[String(messageId)];
+      const number = Number(version);
+      if (!kept || number < 1 || number > kept.texts.length) return Promise.reject('This reply has no such version');
+      kept.shown = number;
+      for (const id of Object.keys(messages)) {
+        messages[id] = messages[id].map((m) => (m.id === messageId ? { ...m, content: kept.texts[number - 1] } : m));
+      }
+      const shown = Object.values(messages).flat().find((m) => m.id === messageId);
+      return { ...versionAnswer(String(messageId)), message: shown };
+    })
     .on('get_interface_settings', () => ({ ...DEFAULT_INTERFACE_SETTINGS, ...data.interfaceSettings }))
     // The message turns store both messages, as the core does; the streamed
     // one sends no events (tests emit them).

@@ -9,6 +9,7 @@ import { useOncePerFrame } from '../hooks/use-once-per-frame';
 import { useRowWindow } from '../hooks/use-row-window';
 import { ImageViewer } from './ImageViewer';
 import { MessageCopyButton } from './MessageCopyButton';
+import { ReplyVersionControls } from './ReplyVersionControls';
 
 /**
  * The scrolling middle of the chat pane: the messages, the waiting
@@ -224,6 +225,7 @@ const MessageRow = memo(function MessageRow({ message, first, highlighted, onOpe
       )}
       <MessageCopyButton message={message} />
       </div>
+      {!isUser && <ReplyVersionControls messageId={id} />}
       {!isUser && <RecallStrip messageId={id} />}
     </li>
   );

@@ -17,6 +17,8 @@ interface ConversationMenuProps {
   onStartRename: (id: string | null) => void;
   /** Stores a new name; rejects with the reason it was refused. */
   onRename: (id: string, name: string) => Promise<unknown>;
+  /** Opens the current conversation's own instructions (absent: no current conversation). */
+  onInstructions?: () => void;
 }
 
 /**
@@ -69,6 +71,7 @@ export function ConversationMenu({
   renamingId,
   onStartRename,
   onRename,
+  onInstructions,
 }: ConversationMenuProps) {
   const panel = useRef<HTMLDivElement>(null);
   // Opened from the keyboard or the mouse, the focus goes to the title
@@ -205,6 +208,19 @@ export function ConversationMenu({
               );
             })}
           </ul>
+        )}
+        {onInstructions && (
+          <div className="border-t border-line px-3 py-2">
+            <button
+              type="button"
+              data-menu-item
+              onClick={onInstructions}
+              className="w-full rounded py-1 text-left text-xs text-subtle hover:text-ink focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring"
+              data-testid="conversation-instructions-item"
+            >
+              Instructions for this conversation…
+            </button>
+          </div>
         )}
       </div>
     </>

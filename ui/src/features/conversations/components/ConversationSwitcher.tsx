@@ -2,11 +2,13 @@ import { ChevronDown } from 'lucide-react';
 import { useRef } from 'react';
 import { useChatScreen, useScreen } from '../../../app/chat-screen';
 import { conversationTitle, useConversationList } from '../state/conversation-store';
+import { instructionsOf } from '../../instructions';
 import { ConversationMenu } from './ConversationMenu';
 
 /** The header's title pill and the conversation menu that opens below it. */
 export function ConversationSwitcher() {
-  const { screen, conversations, navigation } = useChatScreen();
+  const chat = useChatScreen();
+  const { screen, conversations, navigation } = chat;
   const list = useConversationList(conversations);
   const currentId = useScreen((s) => s.currentConversationId);
   const menuOpen = useScreen((s) => s.conversationMenuOpen);
@@ -52,6 +54,14 @@ export function ConversationSwitcher() {
           renamingId={renamingId}
           onStartRename={(id) => screen.set({ renamingConversationId: id })}
           onRename={(id, name) => conversations.renameConversation(id, name)}
+          onInstructions={
+            currentId
+              ? () => {
+                  screen.set({ conversationMenuOpen: false, renamingConversationId: null });
+                  void instructionsOf(chat).openFor(currentId);
+                }
+              : undefined
+          }
         />
       )}
     </div>

@@ -31,6 +31,13 @@ export function PromptViewer() {
                 left out below.
               </p>
             )}
+            <p className="mb-2 text-xs text-subtle" data-testid="prompt-instructions">
+              {prompt.instructions
+                ? prompt.instructions.source === 'conversation'
+                  ? 'It begins with this conversation’s own custom instructions.'
+                  : 'It begins with your custom instructions from Settings.'
+                : 'It was sent without custom instructions.'}
+            </p>
             <pre
               className="whitespace-pre-wrap rounded border border-line bg-surface p-3 font-mono text-xs leading-relaxed text-ink [overflow-wrap:anywhere]"
               data-testid="prompt-text"

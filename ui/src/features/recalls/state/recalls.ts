@@ -8,6 +8,7 @@ import {
   toggleMemoryActive,
   updateMemory,
   type Recall,
+  type SentInstructions,
 } from '../../../lib/bridge';
 import { createStore, type Store } from '../../../lib/store';
 
@@ -23,6 +24,8 @@ export interface PromptView {
   text: string;
   complete: boolean;
   error: string | null;
+  /** The custom instructions the reply was sent with (they open the prompt), or null. */
+  instructions?: SentInstructions | null;
 }
 
 export interface RecallsState {
@@ -207,7 +210,14 @@ export function createRecalls({ screen, choose }: RecallsDeps): RecallsControlle
         const prompt = await getReplyPrompt(messageId);
         if (state.get().prompt?.messageId !== messageId) return;
         state.set({
-          prompt: { messageId, status: 'ready', text: prompt.system_prompt, complete: prompt.complete, error: null },
+          prompt: {
+            messageId,
+            status: 'ready',
+            text: prompt.system_prompt,
+            complete: prompt.complete,
+            error: null,
+            instructions: prompt.instructions ?? null,
+          },
         });
       } catch (failure) {
         if (state.get().prompt?.messageId !== messageId) return;

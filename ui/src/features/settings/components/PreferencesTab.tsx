@@ -4,6 +4,7 @@ import { AppearanceSection } from '../../appearance';
 import { cn } from '../../../lib/utils';
 import { MODEL_CHOICES } from '../state/providers';
 import type { SettingsController } from '../state/settings-controller';
+import { InstructionsSection } from '../../instructions';
 import { TabHeading } from './TabHeading';
 
 /** The stored preferences: the model new conversations start with, and the automatic memories switch. */
@@ -73,6 +74,7 @@ export function PreferencesTab({ controller }: { controller: SettingsController 
           />
         </button>
       </div>
+      <InstructionsSection />
     </div>
   );
 }

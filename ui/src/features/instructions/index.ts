@@ -1,0 +1,3 @@
+export { InstructionsSection } from './components/InstructionsSection';
+export { ConversationInstructionsDialog } from './components/ConversationInstructionsDialog';
+export { instructionsOf, createInstructions, instructionProblem, MAX_INSTRUCTION_CHARS } from './state/instructions';
