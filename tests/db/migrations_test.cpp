@@ -431,6 +431,79 @@ TEST(RunMigrations, RejectsDuplicateVersions) {
   EXPECT_EQ(result.message(), "migration 1 is defined more than once");
 }
 
+// A file written by the release before the trigger and version migrations
+// (everything up to the memory proposals), with a row in every table and
+// words in both search indexes: every row is still there afterwards, the
+// old rows are still found, and new rows are indexed by the new triggers.
+TEST(RunMigrations, AFileFromTheReleaseWithProposalsKeepsEveryRowAndItsSearch) {
+  TempDir dir;
+  const auto path = dir.file("before-versions.db");
+  std::int64_t proposals_version = 0;
+  for (const auto& m : builtin_migrations()) {
+    if (m.description == "add memory proposals") proposals_version = m.version;
+  }
+  ASSERT_NE(proposals_version, 0);
+  std::set<std::int64_t> earlier;
+  for (const auto& m : builtin_migrations()) {
+    if (m.version <= proposals_version) earlier.insert(m.version);
+  }
+  ASSERT_TRUE(migrate(path, builtin_only(earlier)).ok());
+  const std::string rows_of_every_table =
+      "SELECT 'c', id, title, created_at, title_set_by_hand FROM conversations "
+      "UNION ALL SELECT 'm', id, role, content, stopped FROM messages "
+      "UNION ALL SELECT 'y', id, content, last_message_index, is_active || is_pinned || to_review FROM memories "
+      "UNION ALL SELECT 'a', id, message_id, file_name, file_size FROM message_attachments "
+      "UNION ALL SELECT 'k', id, provider, encrypted_key, updated_at FROM api_keys "
+      "UNION ALL SELECT 'i', source_id, conversation_id, last_node_id, source_updated_ms FROM imported_conversations "
+      "UNION ALL SELECT 'p', message_id, base_prompt, NULL, NULL FROM reply_prompts "
+      "UNION ALL SELECT 'r', message_id, memory_id, content, rank FROM reply_recalls "
+      "UNION ALL SELECT 'v', conversation_id, last_message_index, NULL, NULL FROM memory_coverage "
+      "UNION ALL SELECT 'q', conversation_id, state, proposed, batch FROM memory_proposals ORDER BY 1, 2";
+  const std::string found =
+      "SELECT 'w', rowid FROM message_words WHERE message_words MATCH 'hello' "
+      "UNION ALL SELECT 'j', rowid FROM message_cjk WHERE message_cjk MATCH '東京都' "
+      "UNION ALL SELECT 'x', rowid FROM memory_words WHERE memory_words MATCH 'tea' "
+      "UNION ALL SELECT 'z', rowid FROM memory_cjk WHERE memory_cjk MATCH '烏龍茶' ORDER BY 1, 2";
+  Rows before;
+  Rows found_before;
+  {
+    RawDb db(path);
+    db.exec("INSERT INTO conversations (id, title, created_at, updated_at, title_set_by_hand) VALUES "
+            "('c1', 'Trip', 1, 2, 1)");
+    db.exec("INSERT INTO messages (id, conversation_id, role, content, timestamp, stopped) VALUES "
+            "('u1', 'c1', 'user', 'hello from 東京都', 1, 0), ('r1', 'c1', 'assistant', 'hello back', 2, 1)");
+    db.exec("INSERT INTO memories (id, content, embedding, created_at, conversation_id, last_message_index, "
+            "is_active, is_pinned, to_review) VALUES ('mem', 'likes tea, 烏龍茶 most', X'0102', 3, 'c1', 1, 0, 1, 1)");
+    db.exec("INSERT INTO message_attachments VALUES ('a1', 'u1', 'p', 'n.png', 'image/png', 5, NULL, 1)");
+    db.exec("INSERT INTO api_keys VALUES ('k1', 'openai', 'sealed', 1, 1)");
+    db.exec("INSERT INTO imported_conversations VALUES ('src', 'c1', 7, 'node', 1)");
+    db.exec("INSERT INTO reply_prompts (message_id, base_prompt) VALUES ('r1', 'You are helpful.')");
+    db.exec("INSERT INTO reply_recalls (message_id, rank, memory_id, similarity, content) VALUES "
+            "('r1', 1, 'mem', 0.9, 'likes tea')");
+    db.exec("INSERT INTO memory_coverage VALUES ('c1', 1)");
+    db.exec("INSERT INTO memory_proposals (conversation_id, batch, state, proposed) VALUES ('c1', 1, 'done', 1)");
+    before = db.query(rows_of_every_table);
+    found_before = db.query(found);
+  }
+  ASSERT_EQ(before.size(), 11u);
+  ASSERT_EQ(found_before.size(), 5u);  // both messages have "hello"
+
+  auto result = migrate(path, builtin_migrations());
+  ASSERT_TRUE(result.ok()) << result.message();
+  RawDb db(path);
+  EXPECT_EQ(db.query(rows_of_every_table), before);
+  EXPECT_EQ(db.query(found), found_before);
+  EXPECT_EQ(db.query("SELECT id, version FROM messages ORDER BY id"), (Rows{{"r1", "1"}, {"u1", "1"}}));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM message_versions"), "0");
+  EXPECT_EQ(db.scalar("SELECT answer_style || about_user FROM reply_prompts"), "");
+  db.exec("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES "
+          "('u2', 'c1', 'user', 'plain words only', 3), ('u3', 'c1', 'user', 'また東京都へ', 4)");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM message_words WHERE message_words MATCH 'plain'"), "1");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM message_cjk WHERE message_cjk MATCH '東京都'"), "2");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM message_cjk"), "2");
+  EXPECT_EQ(db.scalar("SELECT max(version) FROM _schema_migrations"), std::to_string(builtin_migrations().back().version));
+}
+
 }  // namespace
 }  // namespace quillo::db
 
